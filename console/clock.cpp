@@ -1,0 +1,25 @@
+#include "clock.h"
+
+#include <time.h>
+
+namespace tw::clock {
+
+int64_t now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// A tick is 65536 / 1193182 s; counting in integer arithmetic keeps tick edges exact.
+int64_t tick_count(int64_t at_us) {
+  return static_cast<int64_t>((static_cast<__int128>(at_us) * 1193182) / (int64_t(65536) * 1'000'000));
+}
+
+int64_t next_tick_us(int64_t at_us) {
+  const __int128 next = tick_count(at_us) + 1;
+  // The first microsecond at or after the tick's start.
+  const __int128 num = next * 65536 * 1'000'000;
+  return static_cast<int64_t>((num + 1193182 - 1) / 1193182);
+}
+
+}  // namespace tw::clock

@@ -1,0 +1,54 @@
+// The text console: an 80 x 25 PC text screen, keys, pauses, tones and the command tail.
+//
+// One set of operations with two behaviours, chosen once by start_console():
+//  - the screen console (twreader): screen output into cells with a text window, cursor,
+//    numbers, control bytes, key reading, pauses that leave the key pending, tones;
+//  - the stream console (twtxted, twecho): bytes to standard output as they are, direct cell
+//    writes, a pause that drops keys, the bell.
+// Operations a behaviour does not have are not to be called under it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// Texts are byte strings of the PC character set (code page 437), shown as they are.
+using text = std::string;
+
+enum class console_kind { screen, stream };
+
+// Takes hold of the terminal (when there is one) and fixes the behaviour for the whole run.
+// argc/argv give the command tail. Call once, before any other console operation.
+void start_console(console_kind kind, int argc, char** argv);
+
+// A refused argument (error 5), thrown to the program's own failure handling.
+struct console_failure {
+  int code;
+};
+
+// ---- both behaviours ----
+void clear_window();
+void set_colour(std::optional<int> foreground, std::optional<int> background);
+void write_text(std::string_view text);
+void write_line(std::string_view text);
+void pause_for_key(int32_t seconds);
+text command_tail();
+// Restores the terminal, closes every open file and ends the program with exit status 0.
+[[noreturn]] void end_program();
+
+// ---- screen console only ----
+void move_cursor(std::optional<int> row, std::optional<int> column, std::optional<int> visible);
+void set_text_window(int top, int bottom);
+enum class number_ending { none, zone, line };
+void write_number(int32_t value, number_ending ending);
+uint8_t read_key();
+void play_tone(int frequency, float duration_ticks);
+
+// ---- stream console only ----
+void write_at(std::string_view text, int row, int column, uint8_t attribute);
+void beep();
+
+}  // namespace tw

@@ -1,0 +1,34 @@
+// The speaker: tones on a timeline, played by a thread of their own.
+//
+// The console owns the timing (when each tone starts and how long it lasts); the speaker only
+// renders that schedule. The output is chosen by TIDEWIRE_SPEAKER:
+//   unset or "auto"  the default sound device, or silence where there is none
+//   "none"           silence
+//   "wav:PATH"       a 16-bit mono PCM WAV file of what the speaker would have played, from the
+//                    first tone to the last, silences between tones included
+//   "alsa:DEVICE"    a named ALSA device
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tw {
+
+class speaker {
+ public:
+  virtual ~speaker() = default;
+  // A tone of frequency hertz (0 = silence) from start_us (monotonic clock, microseconds) for
+  // duration_us. Tones arrive in time order; a tone's start is never before the previous end.
+  virtual void sound(int64_t start_us, int frequency, int64_t duration_us) = 0;
+  // Silence from at_us on: cuts the tone in progress short.
+  virtual void stop(int64_t at_us) = 0;
+  // Finishes the output (file closed, device released, thread joined). Nothing sounds after it.
+  virtual void close() = 0;
+};
+
+// The speaker that the setting names (nullptr or empty means "auto"). Never fails: a setting it
+// cannot honour gives silence.
+std::unique_ptr<speaker> make_speaker(const char* setting);
+
+}  // namespace tw

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# One entry point for building, trying and testing the Tidewire console programs.
+#   ./dev.sh demo    install what is missing, build, run twreader on the sample archive
+#   ./dev.sh test    install what is missing, build (plain and sanitizer builds), run every test
+#   ./dev.sh bench   build optimised and run the benchmarks
+#   ./dev.sh fuzz [SECONDS]  run the archive fuzzer for a bounded time (default 60 s)
+#   ./dev.sh install [PREFIX]  build and install the programs and man pages
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# Debian packages the build and the tests need.
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
+          libncurses-dev libasound2-dev clang libclang-rt-14-dev)
+
+ensure_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "dev.sh: installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq || true
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "dev.sh: these Debian packages are missing; install them with:" >&2
+    echo "  sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build() { # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+verb=${1:-}
+case "$verb" in
+  demo)
+    ensure_packages
+    build build
+    exec build/reader/twreader samples/arcm1
+    ;;
+  test)
+    ensure_packages
+    build build -DTIDEWIRE_WERROR=ON
+    ctest --test-dir build -j "$jobs" --output-on-failure
+    # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+    build build-asan -DTIDEWIRE_SANITIZE=ON -DTIDEWIRE_WERROR=ON -DTIDEWIRE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+    ;;
+  bench)
+    ensure_packages
+    build build-release -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF
+    for b in build-release/bench/*/bench_*; do [ -x "$b" ] && "$b"; done
+    for s in bench/*.sh; do [ -x "$s" ] && "$s" build-release; done
+    ;;
+  fuzz)
+    ensure_packages
+    secs=${2:-60}
+    build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTIDEWIRE_FUZZ=ON -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF
+    mkdir -p fuzz-out/corpus
+    build-fuzz/reader/fuzz_archive -max_total_time="$secs" -artifact_prefix=fuzz-out/ \
+      fuzz-out/corpus tests/reader/fuzz-regressions
+    ;;
+  install)
+    ensure_packages
+    build build-release -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF \
+      -DCMAKE_INSTALL_PREFIX="${2:-/usr/local}"
+    cmake --install build-release
+    ;;
+  *)
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac
