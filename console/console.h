@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw {
 
@@ -46,6 +47,16 @@ enum class number_ending { none, zone, line };
 void write_number(int32_t value, number_ending ending);
 uint8_t read_key();
 void play_tone(int frequency, float duration_ticks);
+
+// ---- in-process console, for unit tests, fuzzing and benchmarks ----
+// A console of the given kind with no terminal at all: standard input is taken to be the bytes of
+// keys (not a terminal), standard output goes to the end of *output (not a terminal), the command
+// tail comes from args (as argv[1..]). Pauses and tones take no time and sound nothing. Instead of
+// ending the process, end_program throws program_ended (also at the end of keys, where a real
+// run would end). May be called again to start afresh: every console state is reset.
+struct program_ended {};
+void start_in_process_console(console_kind kind, const std::vector<std::string>& args,
+                              std::string keys, std::string* output);
 
 // ---- stream console only ----
 void write_at(std::string_view text, int row, int column, uint8_t attribute);
