@@ -1,0 +1,218 @@
+// twtxted: the editor of the package's text file `twirtext`, a file of fixed 80-byte records in
+// the current directory. One record at a time is shown in an edit field on row 10; every edit is
+// written back in place (and onto the disk) the moment it ends, and the key that ended it moves
+// through the file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "console.h"
+#include "field_editor.h"
+
+namespace {
+
+constexpr int record_size = 80;
+constexpr int line_width = 79;
+
+// A problem with the file during editing is shown on this row, which the layout leaves free.
+constexpr int problem_row = 14;
+constexpr uint8_t problem_attribute = 79;  // white on red
+
+bool is_regular_file(const std::string& name) {
+  struct stat st{};
+  return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool same_name_ignoring_case(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    if (lower(*a) != lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+// Finds `twirtext` in the current directory as DOS would: the exact name first, then the name in
+// any case. Only files count, not directories.
+std::optional<std::string> find_twirtext() {
+  const std::string wanted = "twirtext";
+  if (is_regular_file(wanted)) return wanted;
+  DIR* dir = opendir(".");
+  if (!dir) return std::nullopt;
+  std::optional<std::string> found;
+  while (dirent* entry = readdir(dir)) {
+    if (same_name_ignoring_case(entry->d_name, wanted.c_str()) && is_regular_file(entry->d_name)) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+int64_t record_position(int64_t index) { return index * record_size; }
+
+// Reads one record into buffer, which holds blanks where the file delivers nothing. Returns 0,
+// or the errno of a failed read.
+int read_record(int fd, int64_t index, std::string& buffer) {
+  buffer.assign(record_size, ' ');
+  size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = pread(fd, buffer.data() + done, buffer.size() - done,
+                      record_position(index) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;  // end of file: the rest stays blank
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Writes exactly the record's 80 bytes at its place and waits until they are on the disk.
+// Returns 0, or the errno of the failure.
+int write_record(int fd, int64_t index, const std::string& buffer) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = pwrite(fd, buffer.data() + done, buffer.size() - done,
+                       record_position(index) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::optional<int64_t> file_length(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  return st.st_size;
+}
+
+void show_problem(const std::string& message) {
+  std::string row = message.substr(0, tw::screen::columns);
+  row.resize(tw::screen::columns, ' ');
+  tw::write_at(row, problem_row, 1, problem_attribute);
+}
+
+void clear_problem() { tw::write_at(std::string(tw::screen::columns, ' '), problem_row, 1, 7); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tw::start_console(tw::console_kind::stream, argc, argv);
+
+  const std::optional<std::string> name = find_twirtext();
+  if (!name) {
+    tw::clear_window();
+    tw::write_line(
+        "'TWIRTEXT' Not found! You must run 'twtxted.com' from the main bbs directory.");
+    tw::write_line("");
+    tw::end_program();
+  }
+  // Shown as blanks with every edit lost, a file that cannot be written would look editable;
+  // say so instead and leave it alone.
+  const int fd = open(name->c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    tw::clear_window();
+    tw::write_line("'" + *name + "' cannot be opened for reading and writing: " +
+                   std::strerror(error) + ".");
+    tw::write_line("");
+    tw::end_program();
+  }
+
+  tw::clear_window();
+  tw::set_colour(15, 0);
+  tw::write_at("Tidewire 'twirtext' Editor", 1, 27, 54);
+  tw::write_at("Version 1.0", 2, 35, 63);
+  tw::write_line("");
+  tw::write_at("Press 'ESC' to End. \x18 \x19 to move thru file.  PgUp= -10  PgDn= +10", 24, 8,
+               120);
+  tw::write_at("Editing ", 12, 29, 75);
+
+  int64_t index = 0;
+  const int64_t record_count = file_length(fd).value_or(0) / record_size;
+
+  std::string buffer;
+  std::string line;
+  int16_t text_length = 0;
+  int16_t exit_code = 0;
+  const int16_t numeric_only = 0, upper_case = 0, normal_attr = 27, edit_attr = 31, row = 10,
+                column = 1;
+  bool problem_shown = false;
+  bool unsaved = false;        // line holds an edit whose write failed: edit it again, unread
+  bool esc_unsaved = false;    // Esc has already been refused once for that reason
+
+  for (;;) {
+    bool read_failed = false;
+    if (!unsaved) {
+      if (int error = read_record(fd, index, buffer)) {
+        show_problem("Record " + std::to_string(index + 1) +
+                     " could not be read: " + std::strerror(error) + ".");
+        problem_shown = true;
+        read_failed = true;
+      }
+      line = buffer.substr(0, line_width);
+    }
+    const std::string shown = line;
+    tw::write_at(std::to_string(index + 1) + " of " + std::to_string(record_count) + "   ", 12,
+                 37, 75);
+
+    tw::edit_field(line, text_length, exit_code, numeric_only, upper_case, normal_attr,
+                   edit_attr, row, column);
+
+    // A record that could not be read is written only when the user has typed something into
+    // it: blanks shown in place of unread bytes must not replace them.
+    if (!(read_failed && line == shown)) {
+      buffer = line + ' ';
+      if (int error = write_record(fd, index, buffer)) {
+        const bool leaving = exit_code == 27 && esc_unsaved;
+        if (!leaving) {
+          esc_unsaved = exit_code == 27;
+          show_problem("Record " + std::to_string(index + 1) + " was not written: " +
+                       std::strerror(error) +
+                       (esc_unsaved ? ". Esc again leaves without it." : "."));
+          problem_shown = true;
+          unsaved = true;
+          continue;
+        }
+      } else if (problem_shown && !read_failed) {
+        clear_problem();
+        problem_shown = false;
+      }
+    }
+    unsaved = false;
+    esc_unsaved = false;
+
+    if (exit_code == -73) {  // PgUp
+      index -= 10;
+      if (index < 0) index = 0;
+    } else if (exit_code == -81) {  // PgDn
+      index += 10;
+      if (index >= record_count) index = record_count - 1;
+      if (index < 0) index = 0;  // a file of no whole record still shows record 1
+    } else if (exit_code == 27) {  // Esc
+      break;
+    } else if (exit_code == -72) {  // Up
+      if (index > 0) index -= 1;
+    } else if (exit_code == -80 || exit_code == 13) {  // Down, Enter
+      const std::optional<int64_t> length = file_length(fd);
+      if (length && index < *length / record_size - 1) index += 1;
+    }
+  }
+
+  tw::write_at("Written by the Tidewire developers", 3, 30, 36);
+  tw::write_text("\x1b[10H\x1b[K\x1b[12H\x1b[K\x1b[24H\x1b[K\x1b[A\x1b[0H");
+  close(fd);
+  tw::end_program();
+}
