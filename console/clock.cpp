@@ -15,11 +15,12 @@ int64_t tick_count(int64_t at_us) {
   return static_cast<int64_t>((static_cast<__int128>(at_us) * 1193182) / (int64_t(65536) * 1'000'000));
 }
 
-int64_t next_tick_us(int64_t at_us) {
-  const __int128 next = tick_count(at_us) + 1;
+int64_t tick_start_us(int64_t tick) {
   // The first microsecond at or after the tick's start.
-  const __int128 num = next * 65536 * 1'000'000;
+  const __int128 num = static_cast<__int128>(tick) * 65536 * 1'000'000;
   return static_cast<int64_t>((num + 1193182 - 1) / 1193182);
 }
+
+int64_t next_tick_us(int64_t at_us) { return tick_start_us(tick_count(at_us) + 1); }
 
 }  // namespace tw::clock

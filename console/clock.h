@@ -13,6 +13,8 @@ int64_t now_us();
 // The tick count: whole ticks since an arbitrary start.
 int64_t tick_count(int64_t at_us);
 
+// The first microsecond of tick number tick.
+int64_t tick_start_us(int64_t tick);
 // The moment the tick after the one holding at_us begins.
 int64_t next_tick_us(int64_t at_us);
 

@@ -29,12 +29,15 @@ constexpr uint8_t up = 72, down = 80, left = 75, right = 77, home = 71, end = 79
                   ctrl_page_up = 132, ctrl_page_down = 118, shift_tab = 15;
 }  // namespace scan
 
+// How long the decoder waits for the rest of a key's bytes.
+struct key_timing {
+  int64_t lone_escape_us = 25'000;  // a bare ESC with nothing after it is the Esc key
+  int64_t sequence_us = 500'000;    // once ESC [ or ESC O has come, wait this long for the rest
+};
+
 class key_decoder {
  public:
-  struct timing {
-    int64_t lone_escape_us = 25'000;  // a bare ESC with nothing after it is the Esc key
-    int64_t sequence_us = 500'000;    // once ESC [ or ESC O has come, wait this long for the rest
-  };
+  using timing = key_timing;
 
   // utf8: input is UTF-8 (the locale's character set); otherwise bytes are taken as they are.
   explicit key_decoder(timing t = {}, bool utf8 = true);

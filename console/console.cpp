@@ -1,0 +1,166 @@
+// The console's operations, each handed to the behaviour chosen at start, and the start and end
+// of a program's run.
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "internal.h"
+
+namespace tw {
+namespace detail {
+
+console_t console;
+
+namespace {
+
+bool screen_kind() { return console.kind == console_kind::screen; }
+
+bool locale_is_utf8() {
+  std::setlocale(LC_CTYPE, "");
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+void reset_console(console_kind kind, std::vector<std::string> args) {
+  if (console.speaker_out) console.speaker_out->close();
+  console = console_t{};
+  console.kind = kind;
+  console.args = std::move(args);
+  console.started = true;
+  reset_model();
+  // The screen console starts with the cursor hidden; the stream console leaves it to the display.
+  model.visible = kind != console_kind::screen;
+}
+
+}  // namespace
+
+std::string joined_arguments() {
+  std::string joined;
+  for (size_t i = 0; i < console.args.size(); ++i) {
+    if (i) joined += ' ';
+    joined += console.args[i];
+  }
+  return joined;
+}
+
+void wait_for_tone() {
+  if (platform.in_process) return;
+  while (clock::now_us() < console.tone_end_us) {
+    sleep_until(console.tone_end_us);
+    if (take_break_request()) do_break();
+  }
+}
+
+void do_break() {
+  key_queue.clear();
+  const bool both_console = platform.keyboard_is_stdin && platform.display;
+  screen_console::write_text("*Break*");
+  if (both_console) {
+    screen_console::write_line("");
+    screen_console::write_text("Fatal error! Returning to DOS..");
+    sleep_until(clock::now_us() + 500'000);
+    screen_console::write_line("");
+  }
+  end_program();
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+void start_console(console_kind kind, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  reset_console(kind, std::move(args));
+  platform = platform_t{};
+  const bool utf8 = locale_is_utf8();
+  start_platform(kind, utf8);
+  if (kind == console_kind::screen) console.speaker_out = make_speaker(getenv("TIDEWIRE_SPEAKER"));
+  render();
+}
+
+void start_in_process_console(console_kind kind, const std::vector<std::string>& args,
+                              std::string keys, std::string* output) {
+  reset_console(kind, args);
+  start_in_process_platform(keys, output, true);
+}
+
+void clear_window() {
+  if (screen_kind())
+    screen_console::clear_window();
+  else
+    stream_console::clear_window();
+}
+
+void set_colour(std::optional<int> foreground, std::optional<int> background) {
+  if (screen_kind())
+    screen_console::set_colour(foreground, background);
+  else
+    stream_console::set_colour(foreground, background);
+}
+
+void write_text(std::string_view t) {
+  if (screen_kind())
+    screen_console::write_text(t);
+  else
+    stream_console::write_text(t);
+}
+
+void write_line(std::string_view t) {
+  if (screen_kind()) {
+    screen_console::write_line(t);
+  } else {
+    std::string line(t);
+    line += "\r\n";
+    stream_console::write_text(line);
+  }
+}
+
+void pause_for_key(int32_t seconds) {
+  if (screen_kind())
+    screen_console::pause_for_key(seconds);
+  else
+    stream_console::pause_for_key(seconds);
+}
+
+text command_tail() {
+  const std::string joined = joined_arguments();
+  return screen_kind() ? screen_console::command_tail(joined) : stream_console::command_tail(joined);
+}
+
+void end_program() {
+  render();
+  if (console.speaker_out) {
+    console.speaker_out->close();
+    console.speaker_out.reset();
+  }
+  if (platform.in_process) throw program_ended{};
+  stop_platform();
+  std::exit(0);
+}
+
+void move_cursor(std::optional<int> row, std::optional<int> column, std::optional<int> visible) {
+  screen_console::move_cursor(row, column, visible);
+}
+
+void set_text_window(int top, int bottom) { screen_console::set_text_window(top, bottom); }
+
+void write_number(int32_t value, number_ending ending) { screen_console::write_number(value, ending); }
+
+uint8_t read_key() { return screen_console::read_key(); }
+
+void play_tone(int frequency, float duration_ticks) {
+  screen_console::play_tone(frequency, duration_ticks);
+}
+
+void write_at(std::string_view t, int row, int column, uint8_t attribute) {
+  stream_console::write_at(t, row, column, attribute);
+}
+
+void beep() { stream_console::beep(); }
+
+}  // namespace tw

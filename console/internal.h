@@ -1,0 +1,150 @@
+// What the console's own files share: the console state, the screen model with its mirror on the
+// terminal, and the platform (terminal modes, signals, keyboard). Not for programs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "keys.h"
+#include "screen.h"
+#include "speaker.h"
+
+namespace tw::detail {
+
+// ---- the screen model (model.cpp) ----
+
+struct model_t {
+  screen::cell cells[screen::rows][screen::columns];
+  // Cells the program has written (or that scrolled from written rows). Only these are ever sent
+  // to the terminal, so what the terminal showed before the program started stays untouched.
+  bool touched[screen::rows][screen::columns];
+  int row = 1;          // 1..25
+  int column = 1;       // 1..81; 81 means the row is full (the cursor is shown in column 80)
+  bool visible = true;  // the cursor is shown
+  screen::cursor_shape shape = screen::thin_cursor;
+  bool shape_chosen = false;  // the program has chosen a cursor look; until then it is left alone
+};
+extern model_t model;
+
+void reset_model();
+void put(int row, int column, screen::cell c);  // 1-based, ignored outside the screen
+void blank_rows(int top, int bottom, uint8_t attribute);
+// Moves rows top+1..bottom up by one; the bottom row becomes blanks in the attribute. On the
+// terminal this is done with its own scrolling where it can.
+void scroll_up(int top, int bottom, uint8_t attribute);
+// The whole terminal, every row and column it has, becomes blanks in the attribute.
+void clear_whole_display(uint8_t attribute);
+
+// ---- the mirror on the terminal (render.cpp) ----
+
+// Sends what changed in the model to the terminal, if the display is a terminal.
+void render();
+// After a stop and continue, or a resize: forget what the terminal shows and send it all again.
+void request_repaint();
+void reset_renderer(int terminal_rows, int terminal_columns, bool utf8, const std::string& term);
+void sound_bell();
+// The bytes that give the terminal back as the program found it (colours, scroll region, cursor
+// shown at its position with its own look); kept ready for signal handlers.
+void update_restore_sequence();
+const char* restore_sequence(size_t& length);  // async-signal-safe
+
+// ---- the platform (terminal.cpp) ----
+
+struct platform_t {
+  bool in_process = false;
+  bool display = false;        // standard output is a terminal and mirrors the model
+  int keyboard_fd = -1;        // the terminal the keys come from, in raw mode, or -1
+  bool keyboard_is_stdin = false;
+  bool stdin_eof = false;
+  std::string stdin_buffer;    // bytes of standard input read but not yet used (screen console)
+  size_t stdin_pos = 0;
+  std::string* capture = nullptr;  // in-process standard output
+  int terminal_rows = 25, terminal_columns = 80;
+};
+extern platform_t platform;
+
+void start_platform(console_kind kind, bool utf8);
+void start_in_process_platform(const std::string& keys, std::string* output, bool utf8);
+void stop_platform();  // gives the terminal back; safe to call twice
+// Writes bytes to standard output (or the in-process capture), whole, retrying as needed; a write
+// that fails is dropped.
+void write_stdout(std::string_view bytes);
+// Writes bytes to the display terminal.
+void write_display(std::string_view bytes);
+
+// Waits for keyboard input until deadline_us (or forever when empty), decoding it into the key
+// queue. Returns when new keys arrived, when the deadline passed, or when a signal needs the
+// program's attention (break, repaint).
+enum class wake { key, deadline, signal };
+wake wait_input(std::optional<int64_t> deadline_us);
+// Takes every byte the keyboard has ready now, decoding it into the key queue (no waiting).
+void poll_input_now();
+// Sleeps until deadline_us, waking for signals only.
+void sleep_until(int64_t deadline_us);
+extern std::deque<keystroke> key_queue;
+// Reads the next byte of standard input; nullopt at its end.
+std::optional<uint8_t> read_stdin_byte();
+// Decodes all of standard input that is left into keys (stream console without a terminal);
+// false when it has ended and gave no key.
+bool read_stdin_keys();
+bool take_break_request();  // Ctrl-C / SIGINT seen since the last call
+bool break_requested();
+// The key decoder shared by the keyboard and the in-process console.
+key_decoder& decoder();
+
+// ---- the console (console.cpp) ----
+
+struct console_t {
+  console_kind kind = console_kind::screen;
+  std::vector<std::string> args;
+  int foreground = 7, background = 0;  // as last given to set_colour
+  uint8_t attribute = 7;
+  int window_top = 1, window_bottom = 24;
+  int output_column = 1;  // column count of redirected screen output
+  int64_t tone_end_us = 0;
+  std::unique_ptr<speaker> speaker_out;
+  bool started = false;
+};
+extern console_t console;
+
+std::string joined_arguments();
+// Foreground AND 15, plus 16 x (background AND 7), plus 128 for a foreground of 16 to 31.
+inline uint8_t attribute_of(int foreground, int background) {
+  return uint8_t((foreground & 15) + 16 * (background & 7) + ((foreground & 16) ? 128 : 0));
+}
+// Waits until the tone in progress has ended (screen console); a break ends the program.
+void wait_for_tone();
+[[noreturn]] void do_break();
+
+// Screen console and stream console operations.
+namespace screen_console {
+void clear_window();
+void set_colour(std::optional<int> foreground, std::optional<int> background);
+void write_text(std::string_view text);
+void write_line(std::string_view text);
+void write_number(int32_t value, number_ending ending);
+void move_cursor(std::optional<int> row, std::optional<int> column, std::optional<int> visible);
+void set_text_window(int top, int bottom);
+uint8_t read_key();
+void pause_for_key(int32_t seconds);
+void play_tone(int frequency, float duration_ticks);
+text command_tail(const std::string& joined);
+}  // namespace screen_console
+
+namespace stream_console {
+void clear_window();
+void set_colour(std::optional<int> foreground, std::optional<int> background);
+void write_text(std::string_view text);
+void write_at(std::string_view text, int row, int column, uint8_t attribute);
+void pause_for_key(int32_t seconds);
+void beep();
+text command_tail(const std::string& joined);
+}  // namespace stream_console
+
+}  // namespace tw::detail

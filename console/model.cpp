@@ -1,0 +1,84 @@
+// The 25 x 80 screen model that every console operation changes, and the screen interface that
+// the field editor uses to draw into cells and read keys by itself.
+#include <algorithm>
+
+#include "internal.h"
+
+namespace tw::detail {
+
+model_t model;
+
+void reset_model() {
+  for (auto& row : model.cells)
+    for (auto& c : row) c = screen::cell{};
+  for (auto& row : model.touched)
+    for (auto& t : row) t = false;
+  model.row = 1;
+  model.column = 1;
+  model.visible = true;
+  model.shape = screen::thin_cursor;
+  model.shape_chosen = false;
+}
+
+void put(int row, int column, screen::cell c) {
+  if (row < 1 || row > screen::rows || column < 1 || column > screen::columns) return;
+  model.cells[row - 1][column - 1] = c;
+  model.touched[row - 1][column - 1] = true;
+}
+
+void blank_rows(int top, int bottom, uint8_t attribute) {
+  for (int r = std::max(top, 1); r <= std::min(bottom, screen::rows); ++r)
+    for (int c = 1; c <= screen::columns; ++c) put(r, c, {' ', attribute});
+}
+
+}  // namespace tw::detail
+
+namespace tw::screen {
+
+using detail::model;
+
+cell get_cell(int row, int column) {
+  if (row < 1 || row > rows || column < 1 || column > columns) return {};
+  return model.cells[row - 1][column - 1];
+}
+
+void put_cell(int row, int column, cell c) { detail::put(row, column, c); }
+
+cursor_shape get_cursor_shape() { return model.shape; }
+
+void set_cursor_shape(cursor_shape shape) {
+  model.shape = shape;
+  model.shape_chosen = true;
+}
+
+void get_cursor(int& row, int& column) {
+  row = model.row;
+  column = std::min(model.column, columns);
+}
+
+void set_cursor(int row, int column) {
+  model.row = std::clamp(row, 1, rows);
+  model.column = std::clamp(column, 1, columns);
+}
+
+void show() { detail::render(); }
+
+keystroke wait_keystroke() {
+  using namespace detail;
+  render();
+  for (;;) {
+    if (!key_queue.empty()) {
+      keystroke k = key_queue.front();
+      key_queue.pop_front();
+      return k;
+    }
+    if (platform.keyboard_fd >= 0) {
+      wait_input(std::nullopt);
+      if (console.kind == console_kind::screen && take_break_request()) do_break();
+    } else if (!read_stdin_keys()) {
+      end_program();
+    }
+  }
+}
+
+}  // namespace tw::screen

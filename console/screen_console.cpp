@@ -1,0 +1,328 @@
+// The screen console: screen output into cells with a scrolling text window, the cursor, numbers
+// and print zones, control bytes, keys, pauses that leave the key pending, and tones.
+//
+// When standard output is not a terminal, screen output goes to it instead, with CR LF line ends
+// and a column count of its own; the cursor and clearing still act on the screen model.
+#include <cmath>
+#include <cstdlib>
+
+#include "clock.h"
+#include "internal.h"
+
+namespace tw::detail::screen_console {
+namespace {
+
+constexpr int64_t tick_us(double ticks) {
+  return int64_t(ticks * clock::tick_seconds * 1'000'000.0 + 0.5);
+}
+
+bool redirected() { return !platform.display; }
+
+[[noreturn]] void refuse() { throw console_failure{5}; }
+
+// ---- output to the screen model ----
+
+bool outside_window(int row) { return row < console.window_top || row > console.window_bottom; }
+
+void line_end() {
+  if (model.row == console.window_bottom || (model.row == 25 && outside_window(25))) {
+    scroll_up(console.window_top, console.window_bottom, console.attribute);
+    model.row = console.window_bottom;
+  } else if (model.row < 25) {
+    ++model.row;
+  }
+  model.column = 1;
+}
+
+void printable(uint8_t byte) {
+  if (model.column > 80) line_end();
+  put(model.row, model.column, {byte, console.attribute});
+  ++model.column;
+}
+
+void screen_byte(uint8_t b) {
+  switch (b) {
+    case 7:
+      wait_for_tone();
+      render();
+      sound_bell();
+      break;
+    case 9:
+      do printable(' ');
+      while ((model.column - 1) % 8 != 0);
+      break;
+    case 10:
+    case 13:
+      line_end();
+      break;
+    case 11:
+      model.row = console.window_top;
+      model.column = 1;
+      break;
+    case 12:
+      blank_rows(console.window_top, console.window_bottom, console.attribute);
+      model.row = console.window_top;
+      model.column = 1;
+      break;
+    case 28:
+      if (model.column < 80)
+        ++model.column;
+      else if (model.row + 1 <= console.window_bottom && !outside_window(model.row + 1)) {
+        ++model.row;
+        model.column = 1;
+      }
+      break;
+    case 29:
+      if (model.column > 80)
+        model.column = 79;
+      else if (model.column > 1)
+        --model.column;
+      else if (model.row - 1 >= console.window_top && !outside_window(model.row - 1)) {
+        --model.row;
+        model.column = 80;
+      }
+      break;
+    case 30:
+      if (model.row > console.window_top) --model.row;
+      break;
+    case 31:
+      if (model.row < console.window_bottom) ++model.row;
+      break;
+    default:
+      printable(b);
+  }
+}
+
+// ---- output to a redirected standard output ----
+
+std::string pending;  // the bytes of one call, written at once
+
+void out_line_end() {
+  pending += "\r\n";
+  console.output_column = 1;
+}
+
+void out_printable(uint8_t b) {
+  if (console.output_column > 80) out_line_end();
+  pending += char(b);
+  ++console.output_column;
+}
+
+void out_byte(uint8_t b) {
+  switch (b) {
+    case 10:
+    case 13:
+      out_line_end();
+      break;
+    case 9:
+      if (console.output_column > 80) out_line_end();
+      pending += '\t';
+      console.output_column = ((console.output_column - 1) / 8 + 1) * 8 + 1;
+      break;
+    case 7:
+    case 11:
+    case 12:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+      pending += char(b);
+      break;
+    default:
+      out_printable(b);
+  }
+}
+
+void flush_pending() {
+  if (!pending.empty()) {
+    write_stdout(pending);
+    pending.clear();
+  }
+}
+
+// ---- the two together ----
+
+int column() { return redirected() ? console.output_column : model.column; }
+
+void end_line() {
+  if (redirected())
+    out_line_end();
+  else
+    line_end();
+}
+
+void blank() {
+  if (redirected())
+    out_printable(' ');
+  else
+    printable(' ');
+}
+
+// One item: the fit rule, then its bytes.
+void write_item(std::string_view item) {
+  if (item.empty()) return;
+  if (int(item.size()) > 81 - column() && column() != 1) end_line();
+  for (unsigned char b : item) {
+    if (redirected())
+      out_byte(b);
+    else
+      screen_byte(b);
+  }
+}
+
+void finish() {
+  flush_pending();
+  render();
+}
+
+}  // namespace
+
+void clear_window() {
+  blank_rows(console.window_top, console.window_bottom, console.attribute);
+  if (outside_window(25)) blank_rows(25, 25, console.attribute);
+  model.row = console.window_top;
+  model.column = 1;
+  render();
+}
+
+void set_colour(std::optional<int> foreground, std::optional<int> background) {
+  if (foreground && (*foreground < 0 || *foreground > 31)) refuse();
+  if (background && (*background < 0 || *background > 15)) refuse();
+  if (foreground) console.foreground = *foreground;
+  if (background) console.background = *background;
+  console.attribute = attribute_of(console.foreground, console.background);
+}
+
+void write_text(std::string_view t) {
+  write_item(t);
+  finish();
+}
+
+void write_line(std::string_view t) {
+  write_item(t);
+  end_line();
+  finish();
+}
+
+void write_number(int32_t value, number_ending ending) {
+  std::string item = value < 0 ? "-" : " ";
+  item += std::to_string(std::llabs(int64_t(value)));
+  item += ' ';
+  write_item(item);
+  if (ending == number_ending::line) {
+    end_line();
+  } else if (ending == number_ending::zone) {
+    const int c = column() - 1;
+    const int s = 14 - (c % 14);
+    if (80 - c >= s + 14) {
+      for (int i = 0; i < s; ++i) blank();
+    } else if (column() != 1) {
+      end_line();
+    }
+  }
+  finish();
+}
+
+void move_cursor(std::optional<int> row, std::optional<int> column, std::optional<int> visible) {
+  if (row && outside_window(*row) && *row != 25) refuse();
+  if (column && (*column < 1 || *column > 80)) refuse();
+  if (visible && *visible != 0 && *visible != 1) refuse();
+  if (row) model.row = *row;
+  if (column) model.column = *column;
+  if (visible) {
+    model.visible = *visible == 1;
+    model.shape = screen::thin_cursor;
+    model.shape_chosen = true;
+  }
+  render();
+}
+
+void set_text_window(int top, int bottom) {
+  if (top < 1 || top > bottom || bottom > 25) refuse();
+  if (redirected()) return;
+  console.window_top = top;
+  console.window_bottom = bottom;
+  model.row = top;
+  model.column = 1;
+  render();
+}
+
+uint8_t read_key() {
+  render();
+  if (take_break_request()) do_break();
+  if (!platform.keyboard_is_stdin) {
+    const auto b = read_stdin_byte();
+    if (!b) {
+      if (take_break_request()) do_break();
+      end_program();
+    }
+    return *b;
+  }
+  for (;;) {
+    if (!key_queue.empty()) {
+      const keystroke k = key_queue.front();
+      key_queue.pop_front();
+      return k.character;
+    }
+    wait_input(std::nullopt);
+    if (take_break_request()) do_break();
+    if (platform.keyboard_fd < 0) end_program();  // the terminal went away
+  }
+}
+
+void pause_for_key(int32_t seconds) {
+  render();
+  if (platform.in_process) return;
+  std::optional<int64_t> deadline;
+  if (seconds >= 1 && seconds <= 131071) {
+    const int64_t ticks = 18 * int64_t(seconds) + (int64_t(seconds) + 2) / 5;
+    deadline = clock::now_us() + tick_us(double(ticks));
+  }
+  for (;;) {
+    if (break_requested()) return;  // a break ends the pause; it acts at the next key wait
+    if (platform.keyboard_fd < 0) {
+      if (!deadline) {
+        // No keyboard and no limit: only a signal can end this wait.
+        sleep_until(INT64_MAX / 2);
+        continue;
+      }
+      sleep_until(*deadline);
+      return;
+    }
+    const wake w = wait_input(deadline);
+    if (w == wake::key || w == wake::deadline) return;
+  }
+}
+
+void play_tone(int frequency, float duration_ticks) {
+  if (!(frequency == 0 || (frequency >= 37 && frequency <= 32767))) refuse();
+  if (!(duration_ticks >= 0.0f) || std::nearbyint(double(duration_ticks)) >= 65536.0) refuse();
+  if (platform.in_process) return;
+  const int64_t now = clock::now_us();
+  if (duration_ticks == 0.0f) {
+    if (console.speaker_out) console.speaker_out->stop(now);
+    console.tone_end_us = now;
+    return;
+  }
+  wait_for_tone();
+  const int64_t after = clock::now_us();
+  // Back to back: a tone that follows one still sounding (or just ended) starts at its end.
+  const int64_t start = (console.tone_end_us >= after - 2000) ? console.tone_end_us : after;
+  const int64_t length = tick_us(double(duration_ticks));
+  if (console.speaker_out) console.speaker_out->sound(start, frequency, length);
+  console.tone_end_us = start + length;
+}
+
+text command_tail(const std::string& joined) {
+  size_t i = 0;
+  while (i < joined.size() && joined[i] == ' ') ++i;
+  text tail;
+  for (; i < joined.size(); ++i) {
+    const char ch = joined[i];
+    if (ch == '\r' || ch == '\0') break;
+    tail += (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch;
+  }
+  return tail;
+}
+
+}  // namespace tw::detail::screen_console

@@ -1,0 +1,468 @@
+// The platform under the console: standard input and output, the keyboard terminal in raw mode,
+// the signals that must give the terminal back, and the wait for keys.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "internal.h"
+
+namespace tw::detail {
+
+platform_t platform;
+std::deque<keystroke> key_queue;
+
+namespace {
+
+std::unique_ptr<key_decoder> the_decoder;
+termios saved_termios;
+bool raw_applied = false;
+termios raw_termios;
+bool opened_tty = false;     // the keyboard is /dev/tty, opened by us
+bool alt_escape_set = false;  // xterm's "Alt sends ESC" mode was switched on
+
+int signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t break_flag = 0;
+volatile sig_atomic_t repaint_flag = 0;
+volatile sig_atomic_t resize_flag = 0;
+console_kind running_kind = console_kind::screen;
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= size_t(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && errno == EAGAIN) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, 1000) <= 0) return;
+    } else {
+      return;  // a failed write is dropped
+    }
+  }
+}
+
+void wake_main() {
+  if (signal_pipe[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] ssize_t w = ::write(signal_pipe[1], &b, 1);
+  }
+}
+
+// Async-signal-safe: the restore bytes and the saved terminal modes.
+void give_terminal_back() {
+  if (platform.display) {
+    size_t n = 0;
+    const char* s = restore_sequence(n);
+    write_all(STDOUT_FILENO, s, n);
+    if (alt_escape_set) write_all(STDOUT_FILENO, "\x1b[?1036r", 8);
+  }
+  if (raw_applied) tcsetattr(platform.keyboard_fd, TCSADRAIN, &saved_termios);
+}
+
+void take_terminal_again() {
+  if (raw_applied) tcsetattr(platform.keyboard_fd, TCSADRAIN, &raw_termios);
+  if (alt_escape_set) write_all(STDOUT_FILENO, "\x1b[?1036s\x1b[?1036h", 16);
+}
+
+void on_fatal_signal(int sig) {
+  give_terminal_back();
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+}
+
+void on_break(int) {
+  break_flag = 1;
+  wake_main();
+}
+
+void on_stop(int) {
+  const int saved_errno = errno;
+  give_terminal_back();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGTSTP);
+  // Continued.
+  struct sigaction sa{};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTSTP, &sa, nullptr);
+  errno = saved_errno;
+}
+
+void on_continue(int) {
+  const int saved_errno = errno;
+  take_terminal_again();
+  repaint_flag = 1;
+  wake_main();
+  errno = saved_errno;
+}
+
+void on_resize(int) {
+  resize_flag = 1;
+  wake_main();
+}
+
+void install(int sig, void (*handler)(int), int flags = 0) {
+  struct sigaction sa{};
+  sa.sa_handler = handler;
+  sa.sa_flags = flags;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+void install_signals(console_kind kind) {
+  if (::pipe(signal_pipe) == 0) {
+    for (int fd : signal_pipe) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL})
+    install(sig, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+  // Ctrl-Break is the screen console's to handle; the stream console leaves it to the system.
+  if (kind == console_kind::screen)
+    install(SIGINT, on_break);
+  else
+    install(SIGINT, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+  install(SIGTSTP, on_stop);
+  install(SIGCONT, on_continue);
+  install(SIGWINCH, on_resize);
+  signal(SIGPIPE, SIG_IGN);  // a reader of our output that went away must not kill us raw
+}
+
+void drain_signal_pipe() {
+  if (signal_pipe[0] < 0) return;
+  char buf[64];
+  while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+void read_terminal_size() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    platform.terminal_rows = ws.ws_row;
+    platform.terminal_columns = ws.ws_col;
+  }
+}
+
+// Handles what signals asked for; true when the caller should look again (a break or repaint).
+bool attend_signals() {
+  drain_signal_pipe();
+  bool any = false;
+  if (resize_flag) {
+    resize_flag = 0;
+    read_terminal_size();
+    repaint_flag = 1;
+  }
+  if (repaint_flag) {
+    repaint_flag = 0;
+    request_repaint();
+    render();
+    any = true;
+  }
+  if (break_flag) any = true;
+  return any;
+}
+
+void feed_keys(std::string_view bytes) {
+  std::vector<keystroke> keys;
+  the_decoder->feed(bytes, clock::now_us(), keys);
+  key_queue.insert(key_queue.end(), keys.begin(), keys.end());
+}
+
+void advance_decoder() {
+  std::vector<keystroke> keys;
+  the_decoder->advance(clock::now_us(), keys);
+  key_queue.insert(key_queue.end(), keys.begin(), keys.end());
+}
+
+// Reads what the keyboard has; false at its end (the terminal went away).
+bool read_keyboard() {
+  char buf[4096];
+  const ssize_t n = ::read(platform.keyboard_fd, buf, sizeof buf);
+  if (n > 0) {
+    feed_keys(std::string_view(buf, size_t(n)));
+    return true;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  return false;
+}
+
+int poll_timeout_ms(std::optional<int64_t> deadline_us) {
+  std::optional<int64_t> until = deadline_us;
+  if (the_decoder) {
+    if (auto d = the_decoder->deadline_us()) until = until ? std::min(*until, *d) : *d;
+  }
+  if (!until) return -1;
+  const int64_t left = *until - clock::now_us();
+  if (left <= 0) return 0;
+  return int(std::min<int64_t>((left + 999) / 1000, 1 << 30));
+}
+
+// The terminal's answer to "where is the cursor?"; bytes typed meanwhile go to the keys.
+bool ask_cursor_position(int& row, int& column) {
+  write_all(STDOUT_FILENO, "\x1b[6n", 4);
+  const bool remote = getenv("SSH_CONNECTION") || getenv("SSH_TTY");
+  const int64_t deadline = clock::now_us() + (remote ? 1'500'000 : 600'000);
+  std::string got;
+  while (clock::now_us() < deadline) {
+    pollfd pfd{platform.keyboard_fd, POLLIN, 0};
+    const int64_t left = deadline - clock::now_us();
+    const int r = ::poll(&pfd, 1, int(std::max<int64_t>(left / 1000, 1)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[256];
+    const ssize_t n = ::read(platform.keyboard_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    // The answer is ESC [ row ; column R.
+    for (size_t i = got.find("\x1b["); i != std::string::npos; i = got.find("\x1b[", i + 1)) {
+      size_t j = i + 2;
+      int numbers[2] = {0, 0};
+      int k = 0;
+      bool digits = false;
+      while (j < got.size() && k < 2) {
+        const char ch = got[j];
+        if (ch >= '0' && ch <= '9') {
+          numbers[k] = std::min(numbers[k] * 10 + (ch - '0'), 10000);
+          digits = true;
+        } else if (ch == ';' && k == 0 && digits) {
+          k = 1;
+          digits = false;
+        } else if (ch == 'R' && k == 1 && digits) {
+          row = numbers[0];
+          column = numbers[1];
+          feed_keys(std::string_view(got).substr(0, i));
+          feed_keys(std::string_view(got).substr(j + 1));
+          return true;
+        } else {
+          break;
+        }
+        ++j;
+      }
+    }
+  }
+  feed_keys(got);
+  return false;
+}
+
+void at_exit_restore() { stop_platform(); }
+
+}  // namespace
+
+key_decoder& decoder() { return *the_decoder; }
+
+void start_platform(console_kind kind, bool utf8) {
+  running_kind = kind;
+  key_queue.clear();
+  the_decoder = std::make_unique<key_decoder>(timing_from_environment(), utf8);
+  const char* term_env = getenv("TERM");
+  const std::string term = term_env ? term_env : "";
+  if (!term.empty()) learn_terminfo_keys(*the_decoder, term.c_str());
+
+  platform.display = isatty(STDOUT_FILENO) == 1;
+  if (isatty(STDIN_FILENO) == 1) {
+    platform.keyboard_fd = STDIN_FILENO;
+    platform.keyboard_is_stdin = true;
+  } else {
+    platform.keyboard_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    opened_tty = platform.keyboard_fd >= 0;
+  }
+  install_signals(kind);
+  std::atexit(at_exit_restore);
+
+  if (platform.keyboard_fd >= 0 && tcgetattr(platform.keyboard_fd, &saved_termios) == 0) {
+    raw_termios = saved_termios;
+    // Raw keys, but Ctrl-C, Ctrl-\ and Ctrl-Z still raise their signals; output is left alone.
+    raw_termios.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHONL | IEXTEN);
+    raw_termios.c_iflag &= ~tcflag_t(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP);
+    raw_termios.c_cc[VMIN] = 1;
+    raw_termios.c_cc[VTIME] = 0;
+    if (tcsetattr(platform.keyboard_fd, TCSADRAIN, &raw_termios) == 0) raw_applied = true;
+  }
+
+  read_terminal_size();
+  if (platform.display) {
+    int row = 1, column = 1;
+    if (platform.keyboard_fd >= 0 && ask_cursor_position(row, column)) {
+      if (row > 25) {
+        // On a tall terminal the screen is its top 25 rows: move what it shows up so that the
+        // cursor's line becomes row 25.
+        std::string s = "\x1b[" + std::to_string(platform.terminal_rows) + ";1H";
+        s.append(size_t(row - 25), '\n');
+        write_all(STDOUT_FILENO, s.data(), s.size());
+        row = 25;
+      }
+    }
+    model.row = std::clamp(row, 1, 25);
+    model.column = std::clamp(column, 1, 80);
+    reset_renderer(platform.terminal_rows, platform.terminal_columns, utf8, term);
+    // Write the cursor position back so the terminal is where the model says.
+    std::string s = "\x1b[" + std::to_string(model.row) + ";" + std::to_string(model.column) + "H";
+    if (term.rfind("xterm", 0) == 0) {
+      alt_escape_set = true;
+      s += "\x1b[?1036s\x1b[?1036h";
+    }
+    write_all(STDOUT_FILENO, s.data(), s.size());
+  }
+}
+
+void stop_platform() {
+  static bool stopped = false;
+  if (stopped || platform.in_process) return;
+  stopped = true;
+  give_terminal_back();
+  if (platform.terminal_rows < 25 || platform.terminal_columns < 80) {
+    if (platform.display) {
+      const char note[] = "\r\n(This program needs a terminal of at least 80 x 25.)\r\n";
+      write_all(STDERR_FILENO, note, sizeof note - 1);
+    }
+  }
+  raw_applied = false;
+}
+
+void write_stdout(std::string_view bytes) {
+  if (platform.in_process) {
+    if (platform.capture) platform.capture->append(bytes);
+    return;
+  }
+  write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+}
+
+void write_display(std::string_view bytes) {
+  if (platform.in_process || !platform.display) return;
+  write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+}
+
+wake wait_input(std::optional<int64_t> deadline_us) {
+  if (platform.in_process) return wake::deadline;
+  const size_t before = key_queue.size();
+  for (;;) {
+    if (key_queue.size() > before) return wake::key;
+    if (deadline_us && clock::now_us() >= *deadline_us) return wake::deadline;
+    if (platform.keyboard_fd < 0 && !deadline_us) return wake::signal;
+    pollfd pfd[2] = {{signal_pipe[0], POLLIN, 0}, {platform.keyboard_fd, POLLIN, 0}};
+    const int count = platform.keyboard_fd >= 0 ? 2 : 1;
+    const int r = ::poll(pfd, nfds_t(count), poll_timeout_ms(deadline_us));
+    if (r < 0 && errno != EINTR) return wake::deadline;
+    if (r > 0 && (pfd[0].revents & POLLIN)) {
+      if (attend_signals()) return wake::signal;
+    }
+    if (r > 0 && count == 2 && (pfd[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!read_keyboard()) {
+        // The terminal is gone: nothing more can be typed.
+        platform.keyboard_fd = -1;
+      }
+    }
+    advance_decoder();
+  }
+}
+
+void poll_input_now() {
+  if (platform.in_process || platform.keyboard_fd < 0) return;
+  for (;;) {
+    pollfd pfd{platform.keyboard_fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) break;
+    if (!read_keyboard()) break;
+  }
+  advance_decoder();
+}
+
+void sleep_until(int64_t deadline_us) {
+  if (platform.in_process) return;
+  for (;;) {
+    const int64_t left = deadline_us - clock::now_us();
+    if (left <= 0) return;
+    pollfd pfd{signal_pipe[0], POLLIN, 0};
+    const int r = ::poll(&pfd, 1, int(std::min<int64_t>((left + 999) / 1000, 1 << 30)));
+    if (r > 0 && attend_signals() && break_flag) return;
+  }
+}
+
+std::optional<uint8_t> read_stdin_byte() {
+  if (platform.stdin_pos < platform.stdin_buffer.size())
+    return uint8_t(platform.stdin_buffer[platform.stdin_pos++]);
+  if (platform.in_process || platform.stdin_eof) return std::nullopt;
+  platform.stdin_buffer.clear();
+  platform.stdin_pos = 0;
+  for (;;) {
+    if (break_flag) return std::nullopt;
+    pollfd pfd[2] = {{signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int r = ::poll(pfd, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && (pfd[0].revents & POLLIN)) {
+      attend_signals();
+      if (break_flag) return std::nullopt;
+    }
+    if (r < 0 || (pfd[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buf[4096];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        platform.stdin_eof = true;
+        return std::nullopt;
+      }
+      platform.stdin_buffer.assign(buf, size_t(n));
+      return uint8_t(platform.stdin_buffer[platform.stdin_pos++]);
+    }
+  }
+}
+
+bool read_stdin_keys() {
+  for (;;) {
+    if (!key_queue.empty()) return true;
+    auto b = read_stdin_byte();
+    if (!b) {
+      // End of input: whatever is pending (a lone ESC) is decided now.
+      std::vector<keystroke> keys;
+      the_decoder->advance(INT64_MAX / 2, keys);
+      key_queue.insert(key_queue.end(), keys.begin(), keys.end());
+      return !key_queue.empty();
+    }
+    const char ch = char(*b);
+    std::vector<keystroke> keys;
+    // Bytes from a file or pipe arrive together: a sequence is decided as soon as it is whole.
+    the_decoder->feed(std::string_view(&ch, 1), 0, keys);
+    if (platform.stdin_pos >= platform.stdin_buffer.size()) the_decoder->advance(INT64_MAX / 2, keys);
+    key_queue.insert(key_queue.end(), keys.begin(), keys.end());
+  }
+}
+
+bool take_break_request() {
+  const bool b = break_flag != 0;
+  break_flag = 0;
+  return b;
+}
+
+bool break_requested() { return break_flag != 0; }
+
+void start_in_process_platform(const std::string& keys, std::string* output, bool utf8) {
+  platform = platform_t{};
+  platform.in_process = true;
+  platform.stdin_buffer = keys;
+  platform.capture = output;
+  key_queue.clear();
+  break_flag = 0;
+  the_decoder = std::make_unique<key_decoder>(key_decoder::timing{}, utf8);
+}
+
+}  // namespace tw::detail
