@@ -1,0 +1,207 @@
+#include "archive_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace twreader {
+
+namespace {
+
+uint8_t fold(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+// One part (name or extension) against its pattern, as the old directory search compared the
+// blank-padded fields.
+bool match_part(std::string_view pattern, std::string_view part) {
+  for (size_t i = 0;; ++i) {
+    if (i == pattern.size()) return i >= part.size();
+    const uint8_t p = pattern[i];
+    if (p == '*') return true;
+    if (p == '?') continue;
+    if (i >= part.size() || fold(p) != fold(part[i])) return false;
+  }
+}
+
+void split_extension(std::string_view s, std::string_view& name, std::string_view& extension) {
+  const size_t dot = s.rfind('.');
+  if (dot == std::string_view::npos) {
+    name = s;
+    extension = {};
+  } else {
+    name = s.substr(0, dot);
+    extension = s.substr(dot + 1);
+  }
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string join(const std::string& directory, std::string_view part) {
+  if (directory.empty()) return std::string(part);
+  if (directory.back() == '/') return directory + std::string(part);
+  return directory + "/" + std::string(part);
+}
+
+bool has_wildcards(std::string_view part) { return part.find_first_of("*?") != part.npos; }
+
+// The entry of directory that matches part (exact first, then the first in name order) and is a
+// directory (want_directory) or anything but one.
+std::optional<std::string> find_entry(const std::string& directory, std::string_view part,
+                                      bool want_directory, bool wildcards) {
+  const std::string exact = join(directory, part);
+  if (want_directory ? is_directory(exact) : is_file(exact)) return exact;
+  DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (wildcards ? wildcard_match(part, n) : same_ignoring_case(part, n)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string path = join(directory, n);
+    if (want_directory ? is_directory(path) : is_file(path)) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+  std::string_view pattern_name, pattern_extension, file_name, file_extension;
+  split_extension(pattern, pattern_name, pattern_extension);
+  split_extension(name, file_name, file_extension);
+  return match_part(pattern_name, file_name) && match_part(pattern_extension, file_extension);
+}
+
+std::optional<std::string> find_file(std::string_view given) {
+  std::string name(given);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.empty() || name.size() >= PATH_MAX || name.find('\0') != name.npos) return std::nullopt;
+  if (is_file(name)) return name;
+
+  std::vector<std::string_view> parts;
+  std::string_view rest = name;
+  std::string path;
+  if (rest.front() == '/') path = "/";
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty()) parts.push_back(part);
+    if (slash == rest.npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.empty() || name.back() == '/') return std::nullopt;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    if (part == "." || part == "..") {
+      path = join(path, part);
+      continue;
+    }
+    std::optional<std::string> found = find_entry(path, part, true, false);
+    if (!found) return std::nullopt;
+    path = std::move(*found);
+  }
+  return find_entry(path, parts.back(), false, has_wildcards(parts.back()));
+}
+
+int error_code_for(int e, bool directory_missing) {
+  switch (e) {
+    case ENOENT:
+      return directory_missing ? 76 : 53;
+    case ENOTDIR:
+      return 76;
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+      return 70;  // held by someone else
+    case EIO:
+      return 57;
+    case ENXIO:
+    case ENODEV:
+      return 68;  // the device is not there
+    case ENOMEDIUM:
+      return 71;  // no medium in the drive
+    case EMEDIUMTYPE:
+      return 72;
+    case ENOMEM:
+      return 14;
+    default:
+      return 75;  // permission (EACCES, EPERM) and every other refusal
+  }
+}
+
+archive_file::~archive_file() { close(); }
+
+void archive_file::open(const std::string& path) {
+  close();
+  at_end_ = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    bool directory_missing = false;
+    if (e == ENOENT) {
+      const size_t slash = path.rfind('/');
+      const std::string directory =
+          slash == path.npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+      directory_missing = !is_directory(directory);
+    }
+    throw reader_failure{error_code_for(e, directory_missing)};
+  }
+  fd_ = fd;
+}
+
+void archive_file::adopt(int fd) {
+  close();
+  at_end_ = false;
+  fd_ = fd;
+}
+
+void archive_file::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void archive_file::read_block() {
+  size_t filled = 0;
+  while (filled < block_.size()) {
+    const ssize_t n = ::read(fd_, block_.data() + filled, block_.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      std::memset(block_.data() + filled, 0, block_.size() - filled);
+      throw reader_failure{error_code_for(e)};
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled < block_.size()) {
+    std::memset(block_.data() + filled, 0, block_.size() - filled);
+    at_end_ = true;
+  }
+}
+
+}  // namespace twreader

@@ -1,0 +1,67 @@
+// Finding the archive by its (upper-cased) name, opening it and reading it one block at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive.h"
+
+namespace twreader {
+
+// A failure of the reader with its error code (53 file missing, 5 bad data, 14 out of memory,
+// 57-76 file-system failures).
+struct reader_failure {
+  int code;
+};
+
+// Finds a file the way the old system's directory search did, on a file system whose names are
+// case-sensitive:
+//  - trailing blanks of the name are dropped (the old system's names could not end in blanks);
+//  - the name as given is tried first; failing that, each part of the path is matched without
+//    regard to the case of the letters a-z, an exact match first, else the first match in name
+//    order;
+//  - "*" and "?" in the last part are wildcards: the part is split at its last dot into a name
+//    and an extension (no dot: no extension), and each is matched on its own; "?" matches any one
+//    character, or nothing once the candidate's part has ended; "*" matches the rest of its part
+//    (whatever follows it in that part is ignored); "*.*" matches every name;
+//  - directories never match the last part.
+// Returns the path of the file found, or nothing. Names longer than the platform's path limit
+// find nothing.
+std::optional<std::string> find_file(std::string_view name);
+
+// Whether a DOS wildcard pattern (one path part) matches a file name, letters a-z compared
+// without regard to case.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+// The reader's error code for a system error number from an open or a read.
+// directory_missing tells an ENOENT that came from the path's directory part.
+int error_code_for(int errno_value, bool directory_missing = false);
+
+// The archive, opened read-only with no lock, read in 128-byte blocks in order.
+class archive_file {
+ public:
+  archive_file() = default;
+  ~archive_file();
+  archive_file(const archive_file&) = delete;
+  archive_file& operator=(const archive_file&) = delete;
+
+  // Opens the file; throws reader_failure with the mapped error code.
+  void open(const std::string& path);
+  // Reads from an already open descriptor (taken over: closed by close()).
+  void adopt(int fd);
+  void close();
+
+  // Reads the next block into current(). A read that fills less than a whole block sets
+  // at_end(); the missing bytes are zero. Throws reader_failure on a read error.
+  void read_block();
+  const block& current() const { return block_; }
+  bool at_end() const { return at_end_; }
+
+ private:
+  int fd_ = -1;
+  bool at_end_ = false;
+  block block_{};
+};
+
+}  // namespace twreader
