@@ -54,6 +54,8 @@ void play_tone(int frequency, float duration_ticks);
 // tail comes from args (as argv[1..]). Pauses and tones take no time and sound nothing. Instead of
 // ending the process, end_program throws program_ended (also at the end of keys, where a real
 // run would end). May be called again to start afresh: every console state is reset.
+// With output == nullptr, standard output is taken to be the terminal instead: screen and stream
+// output then go to the screen model only (read it back with tw::screen::get_cell).
 struct program_ended {};
 void start_in_process_console(console_kind kind, const std::vector<std::string>& args,
                               std::string keys, std::string* output);

@@ -460,6 +460,7 @@ void start_in_process_platform(const std::string& keys, std::string* output, boo
   platform.in_process = true;
   platform.stdin_buffer = keys;
   platform.capture = output;
+  platform.display = output == nullptr;
   key_queue.clear();
   break_flag = 0;
   the_decoder = std::make_unique<key_decoder>(key_decoder::timing{}, utf8);
