@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tw {
@@ -25,7 +26,20 @@ class speaker {
   virtual void stop(int64_t at_us) = 0;
   // Finishes the output (file closed, device released, thread joined). Nothing sounds after it.
   virtual void close() = 0;
+
+  // For latency measurements: the latest tone that began after silence, once its first sample
+  // was handed to the output. Empty for silence and before any tone has been written.
+  struct onset {
+    int64_t called_us;  // when sound() was called
+    int64_t start_us;   // the start it was given
+    int64_t handed_us;  // when its first sample went to the device or file
+    int64_t delay_us;   // how long that sample then waits in the device before it sounds
+  };
+  virtual std::optional<onset> last_onset() const { return std::nullopt; }
 };
+
+// The sample rate of every output that renders samples (WAV files and sound devices).
+constexpr int speaker_rate = 48000;
 
 // The speaker that the setting names (nullptr or empty means "auto"). Never fails: a setting it
 // cannot honour gives silence.
