@@ -1,0 +1,379 @@
+// The screen console on a terminal: condriver in a pty, the screen read back by libvterm.
+#include <signal.h>
+
+#include <map>
+#include <tuple>
+
+#include "e2e_driver.h"
+
+namespace {
+
+using e2e::pty_run;
+using e2e::script;
+
+std::string at_column(int column, const std::string& text) {
+  return std::string(size_t(column - 1), ' ') + text;
+}
+
+// Labels every row with its number (R1 ... R25) before the case's own calls.
+std::string fill_rows() {
+  std::string s;
+  for (int r = 1; r <= 25; ++r) s += "move " + std::to_string(r) + " 1 -\ntext R" + std::to_string(r) + "\n";
+  return s;
+}
+
+std::map<int, std::string> labelled(int from, int to, int shift = 0) {
+  std::map<int, std::string> m;
+  for (int r = from; r <= to; ++r) m[r] = "R" + std::to_string(r + shift);
+  return m;
+}
+
+std::map<int, std::string> merged(std::map<int, std::string> a,
+                                  const std::map<int, std::string>& b) {
+  for (auto& [k, v] : b) a[k] = v;
+  return a;
+}
+
+struct layout_case {
+  const char* name;
+  std::string script;
+  std::map<int, std::string> rows;  // every row not named here must be blank
+  int cursor_row, cursor_column;
+};
+
+void check_layout(const layout_case& c) {
+  SCOPED_TRACE(c.name);
+  pty_run run("screen", c.script);
+  if (!run.finish()) return;
+  EXPECT_EQ(run.session.exit_status(), 0);
+  for (int r = 1; r <= 25; ++r) {
+    auto it = c.rows.find(r);
+    EXPECT_EQ(run.session.row_text(r), it == c.rows.end() ? "" : it->second) << "row " << r;
+  }
+  EXPECT_EQ(run.session.cursor_row(), c.cursor_row);
+  EXPECT_EQ(run.session.cursor_column(), c.cursor_column);
+  EXPECT_TRUE(run.logged("unknown").empty());
+}
+
+TEST(ScreenConsole, WindowClearingAndScrolling) {
+  const layout_case cases[] = {
+      {"clear before any window blanks all 25 rows", fill_rows() + "clear\ntext X\n",
+       {{1, "X"}}, 1, 2},
+      {"clear in window 3-25 keeps rows 1 and 2", fill_rows() + "window 3 25\nclear\ntext X\n",
+       {{1, "R1"}, {2, "R2"}, {3, "X"}}, 3, 2},
+      {"window 3-25 puts the cursor at row 3", fill_rows() + "window 3 25\ntext X\n",
+       merged(labelled(1, 25), {{3, "X3"}}), 3, 2},
+      {"line end on row 25 scrolls rows 3-25 only",
+       fill_rows() + "window 3 25\nmove 25 1 -\nline\ntext X\n",
+       merged(merged({{1, "R1"}, {2, "R2"}}, labelled(3, 24, 1)), {{25, "X"}}), 25, 2},
+      {"line end on row 25 below window 1-24 scrolls rows 1-24",
+       fill_rows() + "move 25 1 -\nline\ntext X\n",
+       merged(labelled(1, 23, 1), {{24, "X"}, {25, "R25"}}), 24, 2},
+      {"line end on the bottom of window 3-10",
+       fill_rows() + "window 3 10\nmove 10 1 -\ntext Y\nline\ntext X\n",
+       merged(merged(labelled(1, 25), labelled(3, 8, 1)), {{9, "Y10"}, {10, "X"}}), 10, 2},
+      {"control 12 blanks the window but not row 25 outside it", fill_rows() + "text \\x0C2\n",
+       {{1, "2"}, {25, "R25"}}, 1, 2},
+      {"move refused keeps the cursor; row 25 allowed",
+       "window 3 25\nmove 2 5 -\ntext A\nmove 25 10 -\ntext B\n",
+       {{3, "A"}, {25, at_column(10, "B")}}, 25, 11},
+  };
+  for (auto& c : cases) check_layout(c);
+}
+
+TEST(ScreenConsole, FullRowsWrapAndTheFitRule) {
+  const std::string a79(79, 'a'), b80(80, 'b'), c23(23, 'c'), d100(100, 'd');
+  const layout_case cases[] = {
+      {"79 and 80 characters each advance one row",
+       "line " + a79 + "\nline " + b80 + "\ntext X\n", {{1, a79}, {2, b80}, {3, "X"}}, 3, 2},
+      {"23 characters at column 70 go to the next row", "move 5 70 -\ntext " + c23 + "\n",
+       {{6, c23}}, 6, 24},
+      {"23 characters at column 58 end in column 80; the next character wraps",
+       "move 5 58 -\ntext " + c23 + "\ntext Z\n", {{5, at_column(58, c23)}, {6, "Z"}}, 6, 2},
+      {"100 characters wrap after column 80", "text " + d100 + "\n",
+       {{1, d100.substr(0, 80)}, {2, d100.substr(0, 20)}}, 2, 21},
+      {"an empty item never makes a line end", "move 5 80 -\ntext Q\ntext \nline \ntext W\n",
+       {{5, at_column(80, "Q")}, {6, "W"}}, 6, 2},
+      {"a full row shows the cursor in column 80", "text " + b80 + "\n", {{1, b80}}, 1, 80},
+  };
+  for (auto& c : cases) check_layout(c);
+}
+
+TEST(ScreenConsole, NumbersZonesTabsAndControlBytes) {
+  const layout_case cases[] = {
+      {"5 zone, 200 line, -7 none", "number 5 zone\nnumber 200 line\nnumber -7 none\n",
+       {{1, " 5" + std::string(13, ' ') + "200"}, {2, "-7"}}, 2, 4},
+      {"zone leaving the cursor at 56 pads to 57", "move 4 53 -\nnumber 1 zone\ntext Q\n",
+       {{4, at_column(53, " 1  Q")}}, 4, 58},
+      {"zone leaving the cursor at 57 makes a line end", "move 4 54 -\nnumber 1 zone\ntext Q\n",
+       {{4, at_column(54, " 1")}, {5, "Q"}}, 5, 2},
+      {"zero, a negative and the smallest number",
+       "number 0 none\nnumber -12 none\nnumber -2147483648 none\n",
+       {{1, " 0 -12 -2147483648"}}, 1, 20},
+      {"tabs at columns 1, 8 and 9",
+       "text \\tA\nmove 2 8 -\ntext \\tB\nmove 3 9 -\ntext \\tC\n",
+       {{1, at_column(9, "A")}, {2, at_column(9, "B")}, {3, at_column(17, "C")}}, 3, 18},
+      {"CR and LF are line ends; the bell writes nothing", "text a\\rb\\nc\\x07d\n",
+       {{1, "a"}, {2, "b"}, {3, "cd"}}, 3, 3},
+      {"11 goes to the window's top row", "move 5 10 -\ntext A\\x0BB\n",
+       {{1, "B"}, {5, at_column(10, "A")}}, 1, 2},
+      {"28 from column 80 goes to the next row", "move 5 80 -\ntext \\x1C\ntext X\n",
+       {{6, "X"}}, 6, 2},
+      {"the fit rule counts control bytes", "move 5 80 -\ntext \\x1CX\n", {{6, " X"}}, 6, 3},
+      {"29 from column 1 goes to column 80 above", "move 5 1 -\ntext \\x1DX\n",
+       {{4, at_column(80, "X")}}, 4, 80},
+      {"30 stops at the window's top; 31 at its bottom without scrolling",
+       "window 3 24\ntext \\x1EX\nmove 24 5 -\ntext \\x1FZ\n",
+       {{3, "X"}, {24, at_column(5, "Z")}}, 24, 6},
+      {"ESC is shown as a symbol and what follows as text", "text A\\e[31mB\\e[2J\n",
+       {{1, "A←[31mB←[2J"}}, 1, 12},
+  };
+  for (auto& c : cases) check_layout(c);
+}
+
+TEST(ScreenConsole, RefusedArgumentsAreErrorFive) {
+  // Line numbers of the calls that must fail; every other call succeeds.
+  const std::string s = script({
+      "colour 32 -",        // 1
+      "colour - 16",        // 2
+      "colour 31 15",       // 3 allowed
+      "colour 7 0",         // 4
+      "move 26 1 -",        // 5
+      "move - 81 -",        // 6
+      "move - 0 -",         // 7
+      "move - - 2",         // 8
+      "window 0 5",         // 9
+      "window 5 4",         // 10
+      "window 3 26",        // 11
+      "window 3 25",        // 12 allowed
+      "move 2 1 -",         // 13
+      "move 25 1 -",        // 14 allowed
+      "move 3 80 1",        // 15 allowed
+      "tone 20 1",          // 16
+      "tone 36 1",          // 17
+      "tone 32768 1",       // 18
+      "tone 100 -1",        // 19
+      "tone 100 65535.6",   // 20
+      "tone 37 0",          // 21 allowed
+      "tone 0 0",           // 22 allowed
+      "text X",             // 23: at row 3, column 80 where line 15 put the cursor
+  });
+  pty_run run("screen", s);
+  ASSERT_TRUE(run.finish());
+  std::vector<std::string> expected;
+  for (int line : {1, 2, 5, 6, 7, 8, 9, 10, 11, 13, 16, 17, 18, 19, 20})
+    expected.push_back("failure 5 at " + std::to_string(line));
+  EXPECT_EQ(run.logged("failure"), expected);
+  EXPECT_EQ(run.session.row_text(3), at_column(80, "X"));
+  // A refused colour changed nothing: X is in the normal colours.
+  EXPECT_EQ(run.session.cell(3, 80).foreground, -1);
+  EXPECT_EQ(run.session.cell(3, 80).background, -1);
+}
+
+TEST(ScreenConsole, EveryCodeShowsItsSymbol) {
+  // The bytes that have no control meaning in screen output, 64 to a row from row 1.
+  std::vector<int> codes;
+  for (int c = 0; c < 256; ++c)
+    if (c != 7 && c != 9 && c != 10 && c != 11 && c != 12 && c != 13 && !(c >= 28 && c <= 31))
+      codes.push_back(c);
+  std::string s;
+  for (size_t i = 0; i < codes.size(); i += 64) {
+    s += "move " + std::to_string(i / 64 + 1) + " 1 -\ntext ";
+    for (size_t j = i; j < std::min(codes.size(), i + 64); ++j) s += e2e::hex_escape(codes[j]);
+    s += "\n";
+  }
+  pty_run run("screen", s);
+  ASSERT_TRUE(run.finish());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    int code = codes[i];
+    auto cell = run.session.cell(int(i / 64) + 1, int(i % 64) + 1);
+    if (code == 0 || code == 32 || code == 255)
+      EXPECT_TRUE(e2e::blank_symbol(cell.symbol)) << "code " << code << ": " << cell.symbol;
+    else
+      EXPECT_EQ(cell.symbol, e2e::cp437_symbols[code]) << "code " << code;
+  }
+}
+
+TEST(ScreenConsole, ClearingAndScrollingUseTheCurrentColours) {
+  pty_run run("screen", script({"colour 15 1", "clear", "colour 0 4", "move 24 1 -", "line"}));
+  ASSERT_TRUE(run.finish());
+  for (auto [r, c, bg] : {std::tuple{1, 1, 4}, {12, 40, 4}, {23, 80, 4}, {25, 80, 4},
+                          {24, 1, 1}, {24, 80, 1}}) {
+    EXPECT_EQ(run.session.cell(r, c).background, bg) << "row " << r << " column " << c;
+  }
+}
+
+TEST(ScreenConsole, ColoursOfText) {
+  pty_run run("screen", script({"colour 1 -", "text A", "colour 4 -", "text B", "colour 14 1",
+                                "text C", "colour 31 2", "text D", "colour 7 0", "text E",
+                                "colour 17 7", "text F", "colour 15 9", "text G"}));
+  ASSERT_TRUE(run.finish());
+  struct {
+    int column;
+    const char* symbol;
+    int fg, bg;
+    bool blink;
+  } expected[] = {
+      {1, "A", 4, -1, false},  // PC blue is ANSI blue
+      {2, "B", 1, -1, false},  // PC red is ANSI red
+      {3, "C", 11, 4, false},  // yellow on blue
+      {4, "D", 15, 2, true},   // 31: white, blinking, on green
+      {5, "E", -1, -1, false}, // attribute 7: the terminal's own colours
+      {6, "F", 4, 7, true},    // 17: blue, blinking, on light grey
+      {7, "G", 15, 4, false},  // background 9 is 1: bit 3 is not part of the attribute
+  };
+  for (auto& e : expected) {
+    auto c = run.session.cell(1, e.column);
+    EXPECT_EQ(c.symbol, e.symbol);
+    EXPECT_EQ(c.foreground, e.fg) << e.symbol;
+    // A black background under a colour other than 7 may come as SGR 40 or as the default.
+    if (e.bg != -1 || std::string(e.symbol) == "E") {
+      EXPECT_EQ(c.background, e.bg) << e.symbol;
+    }
+    EXPECT_EQ(c.blink, e.blink) << e.symbol;
+    EXPECT_FALSE(c.bold) << e.symbol << ": bright colours are not made with bold";
+  }
+}
+
+TEST(ScreenConsole, CursorVisibilityAndShape) {
+  pty_run run("screen", script({"text ab", "mark hidden", "sleep 300", "move - - 1",
+                                "mark shown", "sleep 300", "key"}));
+  ASSERT_TRUE(e2e::wait_logged(run.log, "mark hidden"));
+  run.session.wait_settled(50);
+  EXPECT_FALSE(run.session.cursor_visible()) << "hidden from the start";
+  ASSERT_TRUE(e2e::wait_logged(run.log, "mark shown"));
+  run.session.wait_settled(50);
+  EXPECT_TRUE(run.session.cursor_visible());
+  EXPECT_EQ(run.session.cursor_shape(), twtest::cursor_look::underline);
+  EXPECT_EQ(run.session.cursor_row(), 1);
+  EXPECT_EQ(run.session.cursor_column(), 3);
+  run.session.send("k");
+  ASSERT_TRUE(run.finish());
+}
+
+TEST(ScreenConsole, KeysBecomeCharacterCodes) {
+  struct {
+    std::string bytes;
+    std::vector<int> codes;
+  } keys[] = {
+      {"\x1b[A", {0}},     {"\x1bOB", {0}},   {"\x1b[1;5C", {0}}, {"\x1b[3~", {0}},
+      {"\x1bOP", {0}},     {"\x1b[15~", {0}}, {"\x1b[24~", {0}},  {"\x1b[H", {0}},
+      {"\x1b" "c", {0}},   {"\x1b", {27}},    {"\x7f", {8}},      {"\x08", {8}},
+      {"\r", {13}},        {"\t", {9}},       {"\x01", {1}},      {"\xC3\xA9", {130}},
+      {"\xE2\x96\x91", {176}},  // light shade
+      {"\x1b[99;99X" "q", {113}},  // an unknown sequence is consumed whole
+      {"az", {97, 122}},
+  };
+  std::string s;
+  std::vector<std::string> expected;
+  for (auto& k : keys)
+    for (int c : k.codes) {
+      s += "key\n";
+      expected.push_back("key " + std::to_string(c));
+    }
+  s += "mark split\nkey\nkey\n";
+  expected.push_back("key 0");
+  expected.push_back("key 120");
+  pty_run run("screen", s);
+  ASSERT_TRUE(e2e::wait_logged(run.log, "start"));
+  for (auto& k : keys) {
+    run.session.send(k.bytes);
+    run.session.pause_ms(120);  // longer than the lone Esc wait
+  }
+  // An arrow key split across two writes is still one key.
+  ASSERT_TRUE(e2e::wait_logged(run.log, "mark split"));
+  run.session.send("\x1b[");
+  run.session.pause_ms(5);
+  run.session.send("A");
+  run.session.pause_ms(120);
+  run.session.send("x");
+  ASSERT_TRUE(run.finish());
+  EXPECT_EQ(run.logged("key"), expected);
+}
+
+TEST(ScreenConsole, KeyDuringAPauseEndsItAndIsReadNext) {
+  pty_run run("screen", script({"mark ready", "pause 2", "key", "key"}));
+  ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+  run.session.pause_ms(300);
+  run.session.send("x");
+  ASSERT_TRUE(e2e::wait_logged(run.log, "key"));
+  run.session.send("y");
+  ASSERT_TRUE(run.finish());
+  EXPECT_LT(e2e::field_of(run.log, "pause", "us"), 1'200'000);
+  EXPECT_EQ(run.logged("key"), (std::vector<std::string>{"key 120", "key 121"}));
+}
+
+TEST(ScreenConsole, KeysTypedBeforeAPauseDoNotEndIt) {
+  pty_run run("screen", script({"mark ready", "sleep 300", "pause 1", "key"}));
+  ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+  run.session.send("a");
+  ASSERT_TRUE(run.finish());
+  EXPECT_GE(e2e::field_of(run.log, "pause", "us"), int64_t(17.5 * e2e::tick_ms * 1000));
+  EXPECT_EQ(run.logged("key"), std::vector<std::string>{"key 97"});
+}
+
+TEST(ScreenConsole, PauseOfThreeSecondsLasts55Ticks) {
+  pty_run run("screen", script({"pause 3"}));
+  ASSERT_TRUE(run.finish());
+  auto us = e2e::field_of(run.log, "pause", "us");
+  EXPECT_GE(us, int64_t(54.5 * e2e::tick_ms * 1000));
+  EXPECT_LT(us, int64_t(57 * e2e::tick_ms * 1000));
+}
+
+TEST(ScreenConsole, CtrlBreakDuringAKeyWait) {
+  struct {
+    const char* name;
+    std::string script;
+    bool by_signal;
+    std::string row1;
+  } cases[] = {
+      {"Ctrl-C typed", script({"text Hi", "mark ready", "key", "text after"}), false, "Hi*Break*"},
+      {"SIGINT sent", script({"text Hi", "mark ready", "key", "text after"}), true, "Hi*Break*"},
+      {"Ctrl-C during a pause takes effect at the next key wait",
+       script({"mark ready", "pause 5", "mark after", "text more", "key", "text after"}), false,
+       "more*Break*"},
+      {"Ctrl-C while a tone waits for the one before",
+       script({"tone 440 40", "mark ready", "tone 440 40", "text after"}), false, "*Break*"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pty_run run("screen", c.script);
+    ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+    run.session.pause_ms(150);
+    if (c.by_signal)
+      run.session.signal(SIGINT);
+    else
+      run.session.send("\x03");
+    if (!run.finish()) continue;
+    EXPECT_EQ(run.session.exit_status(), 0);
+    EXPECT_EQ(run.session.row_text(1), c.row1);
+    EXPECT_EQ(run.session.row_text(2), "Fatal error! Returning to DOS..");
+    EXPECT_EQ(run.session.cursor_row(), 3);
+    EXPECT_EQ(run.session.screen_text().find("after"), std::string::npos);
+    EXPECT_TRUE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()));
+    EXPECT_LT(e2e::field_of(run.log, "pause", "us"), 2'000'000);  // -1 when there was none
+  }
+}
+
+TEST(CommandTail, ArgumentsJoinedByBlanks) {
+  struct {
+    const char* kind;
+    std::vector<std::string> args;
+    std::string tail;
+  } cases[] = {
+      {"screen", {" ", "arcm1 "}, "ARCM1 "},   // typed tail "  arcm1 "
+      {"screen", {"", "\tab"}, "\\x09AB"},      // blanks skipped, a tab is not
+      {"screen", {}, ""},
+      {"screen", {std::string(200, 'q')}, std::string(200, 'Q')},
+      {"stream", {"", "\t1", "hi"}, "1 hi"},     // typed tail " \t1 hi"
+      {"stream", {"Mixed", "Case "}, "Mixed Case "},
+  };
+  for (auto& c : cases) {
+    pty_run run(c.kind, "tail\n", c.args);
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.logged("tail"), std::vector<std::string>{"tail [" + c.tail + "]"})
+        << c.kind << " with " << c.args.size() << " arguments";
+  }
+}
+
+}  // namespace
