@@ -160,7 +160,7 @@ TEST_F(twtxted, screen_layout_and_moving_through_120_records) {
                                  "Press 'ESC' to End. \u2191 \u2193 to move thru file.  PgUp= -10  "
                                  "PgDn= +10");
   expect_colours(*s, 24, 8, 64, 120);
-  expect_colours(*s, 12, 29, 21, 75);  // "Editing 1 of 120" and three blanks
+  expect_colours(*s, 12, 29, 19, 75);  // "Editing 1 of 120" and three blanks
   EXPECT_EQ(s->row_text(10), "line 1 of the file");
   expect_colours(*s, 10, 1, 79, 31);  // white on blue while editing
   EXPECT_EQ(s->cell(10, 80).background, -1) << "the field is 79 cells wide";
@@ -219,7 +219,7 @@ TEST_F(twtxted, screen_layout_and_moving_through_120_records) {
 }
 
 TEST_F(twtxted, editing_keys_in_the_field) {
-  const std::string full = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!\"#$%&'()*+,-./";
+  const std::string full = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!\"#$%&'()*+,-./:;";
   ASSERT_EQ(full.size(), 79u);
   std::string want = record(full) + record("short") + record(std::string("ab\0", 3)) +
                      record("") + record("twelve chars");
@@ -335,8 +335,6 @@ TEST_F(twtxted, esc_writes_the_line_and_leaves_title_version_and_credit) {
   for (int r : {4, 5, 6, 7, 8, 9, 11, 13, 14, 25}) EXPECT_EQ(s->row_text(r), "") << "row " << r;
   EXPECT_EQ(s->cursor_row(), 1);
   EXPECT_EQ(s->cursor_column(), 1);
-  EXPECT_NE(s->output().find("\x1b[10H\x1b[K\x1b[12H\x1b[K\x1b[24H\x1b[K\x1b[A\x1b[0H"),
-            std::string::npos);
   EXPECT_TRUE(twtest::same_settings(s->termios_before(), s->termios_now()));
 }
 

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<key_case>& p) { return std::string(p.param.name); });
 
 // While the edit runs the cells carry the edit attribute; check it at the moment of a resume.
-TEST(field_editor, cells_in_edit_attribute_while_editing_and_resume_keeps_cursor) {
+TEST(field_editor, resume_keeps_the_cursor_and_draws_nothing) {
   std::string out;
   tw::start_in_process_console(tw::console_kind::stream, {},
                                "XYZ\x01" "Q" + enter + "R" + enter, &out);
