@@ -384,9 +384,10 @@ void key_decoder::decode(bool timed_out, std::vector<keystroke>& out) {
         continue;
       }
       size_t i = 2;
-      while (i < s.size() && byte(at + i) >= 0x30 && byte(at + i) <= 0x3F) ++i;
+      size_t end = std::min(s.size(), longest_sequence);
+      while (i < end && byte(at + i) >= 0x30 && byte(at + i) <= 0x3F) ++i;
       size_t params_end = i;
-      while (csi && i < s.size() && byte(at + i) >= 0x20 && byte(at + i) <= 0x2F) ++i;
+      while (csi && i < end && byte(at + i) >= 0x20 && byte(at + i) <= 0x2F) ++i;
       std::string_view params = s.substr(2, params_end - 2);
       std::string_view intermediates = s.substr(params_end, i - params_end);
       if (csi && intermediates == "$" && !params.empty() &&
@@ -395,9 +396,13 @@ void key_decoder::decode(bool timed_out, std::vector<keystroke>& out) {
         at += i;  // rxvt sends nothing after the '$'
         continue;
       }
+      if (i == longest_sequence) {  // too long to be a key: dropped, the rest decided anew
+        at += i;
+        continue;
+      }
       if (i == s.size()) {
-        if (!timed_out && i < longest_sequence) break;
-        at += i;  // cut short for good, or too long to be a key: dropped
+        if (!timed_out) break;
+        at += i;  // cut short for good: dropped
         continue;
       }
       uint8_t last = byte(at + i);

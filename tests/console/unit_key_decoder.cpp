@@ -7,6 +7,12 @@
 
 #include "keys.h"
 
+namespace tw {
+void PrintTo(const keystroke& k, std::ostream* os) {
+  *os << "(" << int(k.character) << "," << int(k.scan) << ")";
+}
+}  // namespace tw
+
 namespace {
 
 using namespace tw;
@@ -304,7 +310,45 @@ TEST(KeyDecoder, EndlessSequenceIsGivenUpWithoutWaiting) {
   d.feed("\x1b[" + std::string(100, '1'), 0, out);
   EXPECT_FALSE(d.deadline_us());
   d.feed("z", 1 * ms, out);
-  EXPECT_EQ(out, (keys{{'z', 44}}));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), (keystroke{'z', 44}));
+}
+
+// Random input, cut into random pieces that come within the waits, decodes as it does whole.
+TEST(KeyDecoder, PiecesDecodeAsTheWhole) {
+  const std::string alphabet[] = {"\x1b", "\x1b", "[", "[", "O", "1", "5", ";", "~", "$", "^",
+                                  "A", "P", "x", "D", "[", "\r", "\x7f", "\xc3", "\xa9", "\xe2", "\x96",
+                                  "\x91", "\xff", "?", " ", "R"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % n;
+  };
+  // Built-in sequences only, and with what terminfo teaches for a few terminal types.
+  std::vector<key_decoder> decoders(1);
+  for (const char* term : {"xterm", "linux", "rxvt", "vt52"}) {
+    decoders.emplace_back();
+    learn_terminfo_keys(decoders.back(), term);
+  }
+  for (int round = 0; round < 5000; ++round) {
+    std::string input;
+    for (uint32_t n = 1 + next(24); n > 0; --n) input += alphabet[next(std::size(alphabet))];
+    if (round % 100 == 0) input = "\x1b[" + std::string(60 + next(20), '1') + "~";
+    key_decoder d = decoders[round % decoders.size()];
+    keys whole = decode_all(input, d);
+
+    keys pieces;
+    int64_t t = 0;
+    for (size_t at = 0; at < input.size(); t += ms) {
+      size_t n = 1 + next(4);
+      d.feed(std::string_view(input).substr(at, n), t, pieces);
+      at += n;
+      EXPECT_LE(d.deadline_us().value_or(t), t + 500 * ms);
+    }
+    d.advance(t + 10'000 * ms, pieces);
+    EXPECT_FALSE(d.deadline_us());
+    EXPECT_EQ(shown(pieces), shown(whole)) << shown(input);
+  }
 }
 
 TEST(KeyDecoder, EscEscGivesTheFirstAtOnce) {
