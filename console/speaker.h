@@ -33,7 +33,7 @@ class speaker {
     int64_t called_us;  // when sound() was called
     int64_t start_us;   // the start it was given
     int64_t handed_us;  // when its first sample went to the device or file
-    int64_t delay_us;   // how long that sample then waits in the device before it sounds
+    int64_t delay_us;   // how long it then waited to sound (device delay, place in its block)
   };
   virtual std::optional<onset> last_onset() const { return std::nullopt; }
 };

@@ -103,6 +103,7 @@ struct stretch {
 struct analysis {
   int64_t first = -1, last = -1;  // first and last sample that is not silent
   std::vector<stretch> stretches;
+  double shortest = 0, longest = 0;  // intervals between zero crossings, in samples
 };
 
 // Splits the sounding part of the samples into stretches of the expected frequencies: the
@@ -124,6 +125,8 @@ analysis analyse(const std::vector<int16_t>& s, const std::vector<int>& expected
   std::vector<int> kind;
   for (size_t i = 0; i + 1 < crossings.size(); ++i) {
     const double d = crossings[i + 1] - crossings[i];
+    a.shortest = i == 0 ? d : std::min(a.shortest, d);
+    a.longest = std::max(a.longest, d);
     int best = 0;
     for (size_t k = 1; k < expected.size(); ++k)
       if (std::abs(d - rate / 2 / expected[k]) < std::abs(d - rate / 2 / expected[size_t(best)]))
@@ -167,6 +170,10 @@ void expect_exit_tones(const std::vector<int16_t>& s) {
     longest = std::max(longest, run);
   }
   EXPECT_LE(longest, 4) << "a gap in the sound";
+  // The wave keeps its rhythm where the tones meet: no half period is cut short or drawn out
+  // beyond those of the tones themselves.
+  EXPECT_GE(a.shortest, rate / 2 / 2300 * 0.95);
+  EXPECT_LE(a.longest, rate / 2 / 900 * 1.05);
   // No click: where two tones meet, no step between samples is larger than the largest step
   // inside either tone.
   auto largest_step = [&](double from, double to) {
