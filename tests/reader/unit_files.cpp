@@ -1,0 +1,153 @@
+// Finding the archive by its upper-cased name, the system errors' codes, block reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "archive_file.h"
+#include "fixtures.h"
+#include "reader.h"
+
+namespace {
+
+using readertest::temp_dir;
+using twreader::find_file;
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+TEST(WildcardMatch, DosRulesForNameAndExtension) {
+  struct row {
+    std::string_view pattern, name;
+    bool match;
+  };
+  const row rows[] = {
+      {"ARCM?", "arcm1", true},      {"ARCM?", "arcm", true},     {"ARCM?", "arcm12", false},
+      {"A?C", "abc", true},          {"A?C", "ac", false},        {"ARCM*", "arcm1", true},
+      {"ARCM*", "arcm1.dat", false}, {"ARCM*.*", "arcm1.dat", true}, {"*.*", "anything", true},
+      {"*", "readme.txt", false},    {"*.DAT", "x.dat", true},    {"*.DAT", "x.datx", false},
+      {"A*Z", "abc", true},  // what follows * in its part is ignored
+      {"*.D?T", "m.dat", true},      {"???", "ab", true},         {"???", "abcd", false},
+      {"M?.GZ", "m1.tar.gz", false},  // the extension is what follows the last dot only
+      {"M*.GZ", "m1.tar.gz", true},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(twreader::wildcard_match(r.pattern, r.name), r.match) << r.pattern << " " << r.name;
+}
+
+TEST(FindFile, EachPartWithoutRegardToCaseExactFirst) {
+  temp_dir d;
+  d.make_directory("Msgs/Week 51");
+  d.write("Msgs/Week 51/arcm1", "a");
+  d.write("Msgs/Week 51/ARCM2", "b");
+  d.write("Msgs/Week 51/Arcm2", "c");
+  d.make_directory("Msgs/Week 51/arcm3");  // a directory is never the file
+  d.write("Msgs/Week 51/ARCM3.DAT", "d");
+  const std::string dir = d.path() + "/Msgs/Week 51/";
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 51/ARCM1"), dir + "arcm1");
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 51/ARCM2"), dir + "ARCM2");  // exact match first
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 51/arcm2"), dir + "ARCM2");  // then name order
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 51/ARCM3"), std::nullopt);
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 51/ARCM?"), dir + "ARCM2");  // first in name order
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 51/*.DAT"), dir + "ARCM3.DAT");
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 51/ARCM1   "), dir + "arcm1");  // trailing blanks
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 51/ARCM9"), std::nullopt);
+  EXPECT_EQ(find_file(d.path() + "/NONE/ARCM1"), std::nullopt);
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 51/ARCM1/"), std::nullopt);
+  EXPECT_EQ(find_file(d.path() + "/MSGS/WEEK 5?/ARCM1"), std::nullopt);  // wildcards: last part only
+  EXPECT_EQ(find_file(""), std::nullopt);
+  EXPECT_EQ(find_file("   "), std::nullopt);
+}
+
+TEST(FindFile, RelativeNamesDotsAndLongPaths) {
+  temp_dir d;
+  std::string deep = "a-directory-with-a-rather-long-name/and-another-one-below-it/and-a-third";
+  d.make_directory(deep);
+  d.write(deep + "/arcm1", "x");
+  const std::string name = upper(d.path() + "/" + deep + "/../and-a-third/arcm1");
+  ASSERT_GT(name.size(), 64u);
+  EXPECT_TRUE(twreader::file_exists(name));
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(d.path().c_str()), 0);
+  EXPECT_EQ(find_file(upper(deep) + "/ARCM1"), deep + "/arcm1");
+  EXPECT_EQ(find_file("./" + upper(deep) + "/ARCM1"), "./" + deep + "/arcm1");
+  EXPECT_EQ(chdir(here), 0);
+  EXPECT_FALSE(twreader::file_exists(std::string(5000, 'A')));
+}
+
+TEST(ErrorCodes, SystemErrorsMapOntoTheReadersCodes) {
+  struct row {
+    int error;
+    bool directory_missing;
+    int code;
+  };
+  const row rows[] = {{ENOENT, true, 76}, {ENOTDIR, false, 76}, {ENOENT, false, 53},
+                      {EACCES, false, 75}, {EPERM, false, 75},  {EIO, false, 57},
+                      {ENXIO, false, 68},  {ENODEV, false, 68}, {ENOMEDIUM, false, 71},
+                      {EMEDIUMTYPE, false, 72}, {EBUSY, false, 70}, {ETXTBSY, false, 70},
+                      {ENOMEM, false, 14}, {EISDIR, false, 75}, {ELOOP, false, 75}};
+  for (const row& r : rows)
+    EXPECT_EQ(twreader::error_code_for(r.error, r.directory_missing), r.code) << r.error;
+}
+
+TEST(ArchiveFile, ShortReadSetsEndAndZeroFills) {
+  temp_dir d;
+  const std::string path = d.write("a", std::string(128, 'x') + "yz");
+  twreader::archive_file f;
+  f.open(path);
+  f.read_block();
+  EXPECT_FALSE(f.at_end());
+  EXPECT_EQ(f.current()[127], 'x');
+  f.read_block();
+  EXPECT_TRUE(f.at_end());
+  EXPECT_EQ(f.current()[0], 'y');
+  EXPECT_EQ(f.current()[1], 'z');
+  EXPECT_EQ(f.current()[2], 0);
+  EXPECT_EQ(f.current()[127], 0);
+  f.read_block();  // past the end: zero bytes again
+  EXPECT_EQ(f.current()[0], 0);
+  EXPECT_TRUE(f.at_end());
+}
+
+TEST(ArchiveFile, OpenFailuresCarryTheirCodes) {
+  temp_dir d;
+  twreader::archive_file f;
+  auto code_of = [&f](const std::string& path) {
+    try {
+      f.open(path);
+    } catch (const twreader::reader_failure& e) {
+      return e.code;
+    }
+    return 0;
+  };
+  EXPECT_EQ(code_of(d.path() + "/gone/arcm1"), 76);
+  EXPECT_EQ(code_of(d.path() + "/arcm1"), 53);
+  const std::string locked = d.write("locked", "x");
+  chmod(locked.c_str(), 0);
+  if (geteuid() != 0) {
+    EXPECT_EQ(code_of(locked), 75);  // root reads it anyway
+  }
+  // The open never writes: a file that can only be read opens.
+  const std::string read_only = d.write("read-only", "x");
+  chmod(read_only.c_str(), 0444);
+  EXPECT_EQ(code_of(read_only), 0);
+}
+
+TEST(ArchiveFile, ReadErrorsCarryTheirCodes) {
+  temp_dir d;
+  twreader::archive_file f;
+  f.adopt(open(d.path().c_str(), O_RDONLY | O_DIRECTORY));  // reading a directory: EISDIR
+  try {
+    f.read_block();
+    ADD_FAILURE() << "no failure";
+  } catch (const twreader::reader_failure& e) {
+    EXPECT_EQ(e.code, 75);
+  }
+}
+
+}  // namespace
