@@ -273,6 +273,8 @@ uint8_t read_key() {
 void pause_for_key(int32_t seconds) {
   render();
   if (platform.in_process) return;
+  // Keys already typed wait in the queue and do not end the pause.
+  poll_input_now();
   std::optional<int64_t> deadline;
   if (seconds >= 1 && seconds <= 131071) {
     const int64_t ticks = 18 * int64_t(seconds) + (int64_t(seconds) + 2) / 5;
