@@ -206,7 +206,14 @@ void scroll_up(int top, int bottom, uint8_t attribute) {
   if (use_terminal) {
     // The cells written so far go out before the rows move.
     send_cells();
-    if (R.region_top != top || R.region_bottom != bottom) {
+    if (top == 1 && bottom == R.rows) {
+      // The whole terminal: no region, so the lines that leave the top reach its scrollback.
+      if (R.region_top != 0) {
+        R.out += "\x1b[r";
+        R.region_top = R.region_bottom = 0;
+        R.cursor_row = R.cursor_column = -1;
+      }
+    } else if (R.region_top != top || R.region_bottom != bottom) {
       R.out += "\x1b[";
       append_number(R.out, top);
       R.out += ';';
