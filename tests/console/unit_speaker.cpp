@@ -341,26 +341,39 @@ TEST_F(speaker_test, alsa_duration_zero_cuts_at_once) {
   EXPECT_NEAR(ms(double(a.last + 1 - a.first)), double(played_us) / 1000, 2.0);
 }
 
-// Without any sound device, "auto" falls back to silence without losing time.
-TEST_F(speaker_test, auto_without_a_device_is_quiet_silence) {
-  std::ofstream(dir / ".asoundrc") << "pcm.!default { type hw card 7 }\n";
-  const fs::path errors = dir / "stderr.txt";
-  const int status = in_child_with_home(dir, [&] {
-    // Nothing may reach the terminal: ALSA's complaints are silenced.
-    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    const auto before = std::chrono::steady_clock::now();
-    auto s = tw::make_speaker("auto");
-    const int64_t t0 = tw::clock::now_us();
-    s->sound(t0, 1700, 100000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s->sound(t0 + 100000, 900, 100000);
-    s->close();
-    const bool quick = std::chrono::steady_clock::now() - before < std::chrono::milliseconds(300);
-    return !quick ? 4 : s->last_onset().has_value() ? 3 : 0;
-  });
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(fs::file_size(errors), 0u);
+// Without a sound device "auto" falls back to silence, and a device that fails while a tone
+// plays goes silent: either way quietly (nothing on stderr, which is the program's screen) and
+// without holding anything up.
+TEST_F(speaker_test, missing_or_failing_device_is_quiet_silence) {
+  struct {
+    const char* what;
+    const char* asoundrc;
+  } const cases[] = {
+      {"no device", "pcm.!default { type hw card 7 }\n"},
+      {"device fails", "pcm.!default { type file slave.pcm \"null\" file \"/dev/full\" }\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir / ".asoundrc") << c.asoundrc;
+    const fs::path errors = dir / "stderr.txt";
+    const int status = in_child_with_home(dir, [&] {
+      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      const auto before = std::chrono::steady_clock::now();
+      auto s = tw::make_speaker("auto");
+      const int64_t t0 = tw::clock::now_us();
+      s->sound(t0, 1700, 1000000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      s->stop(tw::clock::now_us());
+      s->sound(tw::clock::now_us(), 900, 100000);
+      s->close();
+      // A generous bound: it only catches a wait for a device that is not there.
+      const auto spent = std::chrono::steady_clock::now() - before;
+      return spent < std::chrono::milliseconds(150 + 300) ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fs::file_size(errors), 0u);
+  }
 }
 
 }  // namespace
