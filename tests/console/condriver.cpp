@@ -4,6 +4,9 @@
 //   condriver screen|stream [args...]
 //   CONDRIVER_SCRIPT  the script (lines separated by newlines)
 //   CONDRIVER_LOG     file that results are appended to, one line each (optional)
+//   CONDRIVER_JOB=1   run the console in a child, in a process group of its own that is the
+//                     terminal's foreground group, as a shell with job control would: then a
+//                     terminal stop (SIGTSTP) really stops it. The child's pid is logged.
 //
 // Script lines (texts take the rest of the line; \xNN, \e, \t, \r, \n and \\ are escapes; "-" is
 // an omitted optional number):
@@ -13,12 +16,14 @@
 //   sleep MS | repeat N LINE | crash | abort
 // Log lines: "key N t=US", "keystroke C S t=US", "pause S us=ELAPSED", "tone HZ TICKS t=US",
 // "failure CODE at LINE", "tail [T]", "cursor R C", "cell R C CHAR ATTR", "mark NAME t=US",
-// "start t=US"; t is CLOCK_MONOTONIC in microseconds when the call returned.
+// "start pid=PID t=US"; t is CLOCK_MONOTONIC in microseconds when the call returned.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +202,31 @@ void run(const std::string& line, tw::console_kind kind) {
   }
 }
 
+// Stays the session leader while the child runs as the foreground job; passes on its status.
+void run_as_job() {
+  pid_t child = fork();
+  if (child < 0) return;  // run in this process instead
+  if (child == 0) {
+    // Become the foreground group before touching the terminal (else SIGTTOU would stop us).
+    setpgid(0, 0);
+    signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(0, getpid());
+    signal(SIGTTOU, SIG_DFL);
+    return;
+  }
+  setpgid(child, child);
+  signal(SIGTTOU, SIG_IGN);
+  tcsetpgrp(0, child);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,11 +236,13 @@ int main(int argc, char** argv) {
   }
   if (const char* log = std::getenv("CONDRIVER_LOG"))
     log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (const char* job = std::getenv("CONDRIVER_JOB"); job && std::strcmp(job, "1") == 0)
+    run_as_job();
   auto kind = std::strcmp(argv[1], "screen") == 0 ? tw::console_kind::screen
                                                   : tw::console_kind::stream;
   // The console takes its tail from argv[1..]: hand it ours without the kind word.
   tw::start_console(kind, argc - 1, argv + 1);
-  log_line("start" + stamp());
+  log_line("start pid=" + std::to_string(getpid()) + stamp());
   const char* script = std::getenv("CONDRIVER_SCRIPT");
   std::istringstream lines(script ? script : "");
   std::string line;

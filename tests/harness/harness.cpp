@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -362,14 +363,17 @@ void pty_session::send(std::string_view bytes) { write_all(impl_->master, bytes)
 
 void pty_session::pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The quiet time counts from the call at the earliest: output that a key or a signal sent just
+// before is about to cause may not have been read yet.
 bool pty_session::wait_settled(int quiet_ms, int timeout_ms) {
-  int64_t end = now_ms() + timeout_ms;
+  const int64_t start = now_ms();
+  const int64_t end = start + timeout_ms;
   for (;;) {
     int64_t now = now_ms();
     int64_t last;
     {
       std::lock_guard g(impl_->lock);
-      last = impl_->last_output_ms;
+      last = std::max(start, impl_->last_output_ms);
     }
     if (now - last >= quiet_ms) return true;
     if (now >= end) return false;

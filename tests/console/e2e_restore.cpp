@@ -1,0 +1,174 @@
+// The terminal comes back sane whichever way the program ends; stop/continue and resizes.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <functional>
+
+#include "e2e_driver.h"
+
+namespace {
+
+using e2e::pty_run;
+using e2e::script;
+
+// Each console changes the terminal the ways it can, then waits (for a key, or in a pause).
+const std::string screen_setup = script({"move - - 1", "window 3 25", "move - - 0", "text x",
+                                         "line", "mark ready"});
+const std::string stream_setup = script({"shape thin", "at 1 1 31 x", "line y", "mark ready"});
+
+struct way_out {
+  const char* name;
+  const char* kind;
+  std::string script;
+  std::function<void(twtest::pty_session&)> act;
+  int status;  // -1: not checked
+};
+
+void send_signal(twtest::pty_session& s, int sig) { s.signal(sig); }
+
+TEST(TerminalRestore, AfterEveryWayOut) {
+  using S = twtest::pty_session;
+  const way_out cases[] = {
+      {"screen: normal end", "screen", screen_setup, [](S&) {}, 0},
+      {"screen: Ctrl-C in read_key", "screen", screen_setup + "key\n", [](S& s) { s.send("\x03"); }, 0},
+      {"screen: SIGTERM", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGTERM); }, -1},
+      {"screen: SIGHUP", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGHUP); }, -1},
+      {"screen: SIGQUIT", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGQUIT); }, -1},
+      {"screen: SIGSEGV", "screen", screen_setup + "sleep 200\ncrash\n", [](S&) {}, -1},
+      {"screen: SIGABRT", "screen", screen_setup + "sleep 200\nabort\n", [](S&) {}, -1},
+      {"stream: normal end", "stream", stream_setup, [](S&) {}, 0},
+      {"stream: Ctrl-C typed in a pause", "stream", stream_setup + "pause 10\n",
+       [](S& s) { s.send("\x03"); }, -1},
+      {"stream: SIGINT in a pause", "stream", stream_setup + "pause 10\n",
+       [](S& s) { send_signal(s, SIGINT); }, -1},
+      {"stream: SIGTERM", "stream", stream_setup + "pause 10\n", [](S& s) { send_signal(s, SIGTERM); }, -1},
+      {"stream: SIGHUP", "stream", stream_setup + "pause 10\n", [](S& s) { send_signal(s, SIGHUP); }, -1},
+      {"stream: SIGQUIT", "stream", stream_setup + "keystroke\n", [](S& s) { send_signal(s, SIGQUIT); }, -1},
+      {"stream: SIGSEGV", "stream", stream_setup + "sleep 200\ncrash\n", [](S&) {}, -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pty_run run(c.kind, c.script);
+    ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+    run.session.pause_ms(100);
+    c.act(run.session);
+    if (!run.finish()) continue;
+    if (c.status >= 0) {
+      EXPECT_EQ(run.session.exit_status(), c.status);
+    }
+    EXPECT_TRUE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()));
+    EXPECT_TRUE(run.session.cursor_visible());
+    EXPECT_EQ(run.session.cursor_shape(), twtest::cursor_look::block) << "the terminal's own look";
+    EXPECT_TRUE(run.session.whole_screen_scrolls());
+  }
+}
+
+// Standard input at its end while the keyboard is the controlling terminal: the end of input
+// ends the program, and the terminal it took for the keyboard is restored.
+TEST(TerminalRestore, AtTheEndOfInput) {
+  // Only the screen console reads keys from standard input; the stream console's keyboard is
+  // the terminal even then.
+  for (const char* kind : {"screen"}) {
+    SCOPED_TRACE(kind);
+    e2e::scratch files;
+    std::string log = files.path("log");
+    std::string wait = std::string(kind) == "screen" ? "key" : "keystroke";
+    auto o = e2e::driver_options(kind, (std::string(kind) == "screen" ? screen_setup : stream_setup) +
+                                           "sleep 100\n" + wait + "\nmark never\n",
+                                 log);
+    o.args.insert(o.args.begin(), {"-c", "exec \"$0\" \"$@\" </dev/null", CONDRIVER});
+    twtest::pty_session s("/bin/sh", o);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_TRUE(e2e::logged(log, "mark never").empty());
+    EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+    EXPECT_TRUE(s.cursor_visible());
+    EXPECT_TRUE(s.whole_screen_scrolls());
+  }
+}
+
+char process_state(pid_t pid) {
+  std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A stop gives the terminal back; a continue takes raw mode again and repaints. The program
+// runs as a shell's foreground job would (the kernel discards a terminal stop sent to a process
+// group with no shell above it).
+TEST(TerminalRestore, StopAndContinue) {
+  struct {
+    const char* kind;
+    std::string script;
+    const char* key_log;
+  } cases[] = {
+      {"screen", script({"text Hello", "mark ready", "key", "text after"}), "key 107"},
+      {"stream", script({"at 1 1 7 Hello", "mark ready", "keystroke"}), "keystroke 107"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    pty_run run(c.kind, c.script, {}, {{"CONDRIVER_JOB", "1"}});
+    ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+    pid_t pid = pid_t(e2e::field_of(run.log, "start", "pid"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(run.session.wait_for_text("Hello"));
+    run.session.wait_settled(50);
+    kill(pid, SIGTSTP);
+    for (int i = 0; i < 200 && process_state(pid) != 'T'; ++i) run.session.pause_ms(10);
+    ASSERT_EQ(process_state(pid), 'T');
+    run.session.wait_settled(50);
+    EXPECT_TRUE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()));
+    EXPECT_TRUE(run.session.cursor_visible());
+    EXPECT_TRUE(run.session.whole_screen_scrolls());
+    // Wipe the emulator's screen from the terminal side, as another program would while stopped.
+    int slave = open(ptsname(run.session.master_fd()), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(write(slave, "\x1b[H\x1b[2J", 7), 7);
+    close(slave);
+    run.session.wait_settled(50);
+    ASSERT_EQ(run.session.row_text(1), "");
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(run.session.wait_for_text("Hello", 3000)) << "repainted after SIGCONT";
+    run.session.wait_settled(50);
+    EXPECT_FALSE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()))
+        << "raw mode again";
+    run.session.send("k");  // no Enter: read in raw mode
+    ASSERT_TRUE(run.finish(5000));
+    EXPECT_EQ(run.logged(c.key_log).size(), 1u);
+  }
+}
+
+TEST(TerminalRestore, ResizeToASmallerTerminal) {
+  struct {
+    const char* kind;
+    std::string script;
+    const char* wait;
+  } cases[] = {
+      {"screen", script({"text Hello", "mark ready", "key", "window 3 25", "line after",
+                         "text " + std::string(100, 'w'), "move 25 80 1", "text z", "key"}),
+       "key"},
+      {"stream", script({"at 1 1 7 Hello", "mark ready", "keystroke", "at 24 70 31 after resize",
+                         "line " + std::string(100, 'w'), "keystroke"}),
+       "keystroke"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    pty_run run(c.kind, c.script);
+    ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+    run.session.resize(20, 60);
+    run.session.pause_ms(200);
+    run.session.send("a");
+    ASSERT_TRUE(e2e::wait_logged(run.log, c.wait));
+    run.session.pause_ms(200);
+    run.session.resize(25, 80);
+    run.session.pause_ms(200);
+    run.session.send("b");
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.session.exit_status(), 0);
+    EXPECT_EQ(run.logged(c.wait).size(), 2u);
+    EXPECT_TRUE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()));
+  }
+}
+
+}  // namespace
