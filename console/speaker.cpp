@@ -14,7 +14,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -76,14 +75,19 @@ class square_wave {
   // Adds n samples of the wave to out, advancing the phase.
   void render(double* out, int64_t n) {
     const double step = double(hz_) / rate;
+    // Each harmonic is a point turning round the unit circle, a fixed angle per sample; its
+    // height is the sine. Started afresh from the phase for every block, so no error builds up.
     for (size_t i = 0; i < weights_.size(); ++i) {
       const double k = double(2 * i + 1);
-      std::complex<double> z = std::polar(1.0, 2 * std::numbers::pi * k * phase_);
-      const std::complex<double> turn = std::polar(1.0, 2 * std::numbers::pi * k * step);
+      const double a = 2 * std::numbers::pi * k * phase_, t = 2 * std::numbers::pi * k * step;
+      double re = std::cos(a), im = std::sin(a);
+      const double turn_re = std::cos(t), turn_im = std::sin(t);
       const double w = weights_[i];
       for (int64_t j = 0; j < n; ++j) {
-        out[j] += w * z.imag();
-        z *= turn;
+        out[j] += w * im;
+        const double r = re * turn_re - im * turn_im;
+        im = re * turn_im + im * turn_re;
+        re = r;
       }
     }
     phase_ = std::fmod(phase_ + step * double(n), 1.0);
@@ -262,8 +266,8 @@ class alsa_output final : public output {
   }
 
   void finish() override {
-    // Let what the device holds play out, but never wait longer than its buffer.
-    const int64_t limit = clock::now_us() + 2 * buffer_us_ + 10000;
+    // Let what the device holds play out, but never wait longer than its buffer lasts.
+    const int64_t limit = clock::now_us() + buffer_us_;
     while (pcm_ && clock::now_us() < limit) {
       const snd_pcm_state_t state = snd_pcm_state(pcm_);
       if (state != SND_PCM_STATE_RUNNING) break;
