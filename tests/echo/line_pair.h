@@ -63,7 +63,9 @@ class line_pair {
 
   // Collects what arrives on the master in a thread, so that a writer never finds the line full.
   // In packet mode the control packets (flushes, flow changes) are noted apart from the data.
-  void start_reading(bool packet_mode = false) {
+  // A slow reader takes little at a time, like a slow line, so that writers find it full.
+  void start_reading(bool packet_mode = false, bool slow = false) {
+    slow_ = slow;
     if (packet_mode) {
       int on = 1;
       ::ioctl(master_, TIOCPKT, &on);
@@ -106,8 +108,9 @@ class line_pair {
     while (running_) {
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      const ssize_t n = ::read(master_, buffer, slow_ ? 512 : sizeof buffer);
       if (n <= 0) continue;
+      if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::lock_guard<std::mutex> hold(mutex_);
       if (!packet_) {
         received_.append(buffer, static_cast<std::size_t>(n));
@@ -123,6 +126,7 @@ class line_pair {
   int slave_ = -1;
   std::string path_;
   bool packet_ = false;
+  bool slow_ = false;
   std::atomic<bool> running_{false};
   std::thread reader_;
   std::mutex mutex_;

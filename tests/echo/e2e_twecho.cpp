@@ -1,0 +1,337 @@
+// twecho end to end: the real program with redirected standard input and output, a pty pair as
+// the serial line, and the pty harness for the keyboard and the screen.
+//
+// No test lets the program reach /dev/ttyS*: every run names all four ports, those not in use as
+// paths that do not exist.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "line_pair.h"
+
+namespace {
+
+using echotest::line_pair;
+
+const std::string banner =
+    "\r\nTidewire Serial Echo Program v1.1\r\n        by the Tidewire developers\r\n\r\n"
+    "Usable with com ports 1-4\r\n\r\n";
+const std::string usage =
+    "\r\nUsage: twecho <comport> <baud Rate> <Echoed Text>\r\n\r\n"
+    "Example: twecho 1 38400 This text is echoed at 38400 baud thru com1\r\n\r\n";
+const std::string driver_error = "Error Initializing Fossil!! Check config.sys!\r\n";
+
+// A file the program writes its trace of driver calls into.
+class trace_file {
+ public:
+  trace_file() {
+    char name[] = "/tmp/twecho-trace-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) ::close(fd);
+    path_ = name;
+    ::chmod(name, 0666);  // also for a run under another user
+  }
+  ~trace_file() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The options of one run: the command line's words, COMn (1-4) on the given device and the
+// other ports on paths that do not exist.
+twtest::run_options run_with(std::vector<std::string> args, int com = 0,
+                             const std::string& device = "", const trace_file* trace = nullptr) {
+  twtest::run_options o;
+  o.args = std::move(args);
+  for (int n = 1; n <= 4; ++n)
+    o.env["TIDEWIRE_COM" + std::to_string(n)] =
+        n == com ? device : "/nonexistent/twecho-com" + std::to_string(n);
+  o.env["TIDEWIRE_FOSSIL_TRACE"] = trace ? trace->path() : "";
+  return o;
+}
+
+std::string hex(const std::string& bytes) {
+  std::ostringstream out;
+  for (unsigned char c : bytes) out << std::hex << (c < 16 ? "0" : "") << int(c) << ' ';
+  return out.str();
+}
+
+// ---- the usage text: one test per command line, so that ctest -j runs their pauses at once ----
+
+struct usage_case {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const usage_case& c, std::ostream* out) { *out << c.name; }
+
+class Usage : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(Usage, BannerPauseAndUsageTextByteForByte) {
+  trace_file trace;
+  const auto t = twtest::run_redirected(TWECHO, "", run_with(GetParam().args, 0, "", &trace));
+  EXPECT_EQ(t.out, banner + usage);
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(t.status, 0);
+  EXPECT_TRUE(trace.lines().empty()) << "the driver was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Usage,
+    ::testing::Values(usage_case{"empty", {}},
+                      usage_case{"port_only", {"1"}},
+                      usage_case{"no_text", {"1", "38400"}},
+                      usage_case{"one_trailing_blank", {"1 38400 "}},
+                      usage_case{"trailing_blank_as_word", {"1", "38400", ""}},
+                      usage_case{"two_blanks_before_rate", {"1  38400 hi"}},
+                      usage_case{"port_0", {"0", "38400", "hi"}},
+                      usage_case{"port_5", {"5", "38400", "hi"}},
+                      usage_case{"port_minus_1", {"-1", "38400", "hi"}},
+                      usage_case{"port_x", {"x", "38400", "hi"}},
+                      usage_case{"tab_is_not_a_blank", {"1\t38400 hi"}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// ---- sending on a pty pair ----
+
+struct sent {
+  twtest::transcript run;
+  std::string line;          // what arrived on the other end
+  int flushes_before_data;   // packet-mode status bits seen before the first byte
+  termios settings;          // the line's settings afterwards
+  std::vector<std::string> calls;
+  std::string device;
+};
+
+// Runs twecho with COMn on a fresh pty pair that starts raw at 9600 with two stop bits and with
+// unread bytes waiting for the program.
+sent send_on(int com, std::vector<std::string> args) {
+  line_pair pair;
+  pair.set_other_line();
+  EXPECT_EQ(::write(pair.master(), "stale", 5), 5);
+  trace_file trace;
+  pair.start_reading(true);
+  sent s;
+  s.run = twtest::run_redirected(TWECHO, "", run_with(std::move(args), com, pair.path(), &trace));
+  pair.stop_reading();
+  s.line = pair.received();
+  s.flushes_before_data = pair.control_before_data() & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE);
+  s.settings = pair.settings();
+  s.calls = trace.lines();
+  s.device = pair.path();
+  char c;
+  EXPECT_EQ(::read(pair.slave(), &c, 1), -1) << "bytes received before the run were not purged";
+  return s;
+}
+
+std::vector<std::string> calls_for(int port, const std::string& device, const std::string& line,
+                                   std::size_t count) {
+  const std::string p = "port=" + std::to_string(port);
+  return {"fossil_init " + p + " device=" + device + " status=0",
+          "fossil_set_line " + p + " " + line,
+          "fossil_purge_input " + p,
+          "fossil_purge_output " + p,
+          "fossil_set_dtr " + p + " state=1 (no modem lines)",
+          "fossil_write_block " + p + " count=" + std::to_string(count) +
+              " taken=" + std::to_string(count),
+          "fossil_flush_output " + p,
+          "fossil_deinit " + p};
+}
+
+void expect_raw_8n1(const termios& t, speed_t speed) {
+  EXPECT_EQ(cfgetospeed(&t), speed);
+  EXPECT_EQ(cfgetispeed(&t), speed);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+  EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+}
+
+TEST(Send, Com1At38400PutsTheFramedTextOnARawLine) {
+  const sent s = send_on(1, {"1", "38400", "hi"});
+  EXPECT_EQ(hex(s.line), hex("\r\n\r\nhi\r\n"));
+  EXPECT_EQ(s.run.out, banner) << "written after the banner";
+  EXPECT_EQ(s.run.err, "");
+  EXPECT_EQ(s.run.status, 0);
+  expect_raw_8n1(s.settings, B38400);
+  EXPECT_EQ(s.flushes_before_data, TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE);
+  ASSERT_EQ(s.calls.size(), 8u);
+  EXPECT_EQ(s.calls, calls_for(0, s.device,
+                               "rate=38400 parity=0 word_length=3 stop_bits=0 line_control=23h", 8));
+}
+
+TEST(Send, Com4At19200) {
+  const sent s = send_on(4, {"4 19200 hi"});
+  EXPECT_EQ(hex(s.line), hex("\r\n\r\nhi\r\n"));
+  EXPECT_EQ(s.run.out, banner);
+  expect_raw_8n1(s.settings, B19200);
+  ASSERT_FALSE(s.calls.empty());
+  EXPECT_EQ(s.calls[0].rfind("fossil_init port=3 ", 0), 0u) << s.calls[0];
+  ASSERT_GE(s.calls.size(), 2u);
+  EXPECT_EQ(s.calls[1],
+            "fossil_set_line port=3 rate=19200 parity=0 word_length=3 stop_bits=0 "
+            "line_control=03h");
+}
+
+TEST(Send, PortWord2abcMeansCom2) {
+  const sent s = send_on(2, {"2abc", "300", "hi"});
+  EXPECT_EQ(hex(s.line), hex("\r\n\r\nhi\r\n"));
+  expect_raw_8n1(s.settings, B300);
+  ASSERT_FALSE(s.calls.empty());
+  EXPECT_EQ(s.calls[0].rfind("fossil_init port=1 ", 0), 0u) << s.calls[0];
+}
+
+TEST(Send, BlanksAndEveryByteOfTheTextArriveUnchanged) {
+  // Two blanks after the rate: the text begins with one. Inner and trailing blanks, tabs, bytes
+  // above 127 and control bytes go out as they stand.
+  const std::string text = " two  blanks\t\x1b[1m\xe3\x8e\x01 end  ";
+  const sent s = send_on(1, {"1", "38400", text});
+  EXPECT_EQ(hex(s.line), hex("\r\n\r\n" + text + "\r\n"));
+  EXPECT_EQ(s.run.out, banner);
+}
+
+TEST(Send, RateNotInTheTableSendsAtThePreviousSettingsWithAWarning) {
+  const sent s = send_on(1, {"1", "1234", "hi"});
+  EXPECT_EQ(hex(s.line), hex("\r\n\r\nhi\r\n"));
+  EXPECT_EQ(s.run.out, banner);
+  EXPECT_NE(s.run.err.find("twecho: COM1: 1234 baud is not a rate"), std::string::npos)
+      << s.run.err;
+  EXPECT_EQ(s.run.status, 0);
+  // The line as it was before the run: 9600 baud, two stop bits.
+  EXPECT_EQ(cfgetospeed(&s.settings), B9600);
+  EXPECT_NE(s.settings.c_cflag & CSTOPB, 0u);
+  ASSERT_GE(s.calls.size(), 2u);
+  EXPECT_EQ(s.calls[1],
+            "fossil_set_line port=0 rate=1234 parity=0 word_length=3 stop_bits=0 (rate not in "
+            "the table, rate=65535)");
+}
+
+TEST(Send, TwoSendersOnOneLineNeverMix) {
+  // Texts larger than the pty holds. Nobody reads the line at first, so the sender that gets
+  // the port first is stuck in the middle of its text when the other one is ready to send.
+  const std::string a(60000, 'a'), b(60000, 'b');
+  line_pair pair;
+  twtest::transcript first, second;
+  std::thread one([&] {
+    first = twtest::run_redirected(TWECHO, "", run_with({"1", "38400", a}, 1, pair.path()));
+  });
+  std::thread two([&] {
+    second = twtest::run_redirected(TWECHO, "", run_with({"1", "38400", b}, 1, pair.path()));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3700));
+  pair.start_reading();
+  one.join();
+  two.join();
+  pair.stop_reading();
+  const std::string framed_a = "\r\n\r\n" + a + "\r\n", framed_b = "\r\n\r\n" + b + "\r\n";
+  const std::string got = pair.received();
+  EXPECT_EQ(got.size(), framed_a.size() + framed_b.size());
+  EXPECT_TRUE(got == framed_a + framed_b || got == framed_b + framed_a)
+      << "the two texts were mixed or cut";
+  EXPECT_EQ(first.err + second.err, "");
+}
+
+// ---- the driver-error path ----
+
+void expect_driver_error(const twtest::transcript& t, const trace_file& trace,
+                         const std::string& reason) {
+  EXPECT_EQ(t.out, banner + driver_error);
+  EXPECT_NE(t.err.find(reason), std::string::npos) << t.err;
+  EXPECT_EQ(t.status, 0);
+  const auto calls = trace.lines();
+  ASSERT_EQ(calls.size(), 1u) << "a driver call after the failed initialisation";
+  EXPECT_EQ(calls[0].rfind("fossil_init port=0 ", 0), 0u) << calls[0];
+}
+
+TEST(DriverError, MissingDevice) {
+  trace_file trace;
+  const auto t = twtest::run_redirected(
+      TWECHO, "", run_with({"1", "38400", "hi"}, 1, "/nonexistent/ttyUSB9", &trace));
+  expect_driver_error(t, trace, "twecho: COM1: /nonexistent/ttyUSB9 does not exist");
+}
+
+TEST(DriverError, DeviceThatIsNotATerminal) {
+  trace_file trace;
+  char plain[] = "/tmp/twecho-plain-XXXXXX";
+  const int fd = ::mkstemp(plain);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const auto t =
+      twtest::run_redirected(TWECHO, "", run_with({"1", "38400", "hi"}, 1, plain, &trace));
+  expect_driver_error(t, trace, std::string("twecho: COM1: ") + plain + " is not a serial device");
+  std::ifstream in(plain);
+  EXPECT_EQ(in.peek(), EOF) << "the plain file was written to";
+  ::unlink(plain);
+}
+
+TEST(DriverError, DeviceWithoutPermission) {
+  // A pty only its owner may open. Root passes every permission check, so as root the program
+  // runs as the user nobody (setpriv); otherwise the test's own user is shut out by the mode.
+  line_pair pair;
+  ASSERT_EQ(::chmod(pair.path().c_str(), 0600), 0);
+  trace_file trace;
+  auto options = run_with({"1", "38400", "hi"}, 1, pair.path(), &trace);
+  std::string program = TWECHO;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+    options.args.insert(options.args.begin(),
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", TWECHO});
+    program = "/usr/bin/setpriv";
+  } else {
+    ASSERT_EQ(::chmod(pair.path().c_str(), 0), 0);
+  }
+  const auto t = twtest::run_redirected(program, "", options);
+  expect_driver_error(t, trace, "twecho: COM1: " + pair.path() + ": permission denied");
+  EXPECT_NE(t.err.find("dialout group"), std::string::npos) << t.err;
+}
+
+// ---- on a terminal ----
+
+TEST(Terminal, DriverErrorClearsTheScreenRingsAndExplains) {
+  twtest::pty_session s(TWECHO, run_with({"1", "38400", "hi"}, 1, "/nonexistent/ttyUSB9"));
+  ASSERT_TRUE(s.wait_for_text("Error Initializing Fossil!!", 8000)) << s.screen_text();
+  ASSERT_TRUE(s.wait_exit(5000));
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(s.row_text(1), "Error Initializing Fossil!! Check config.sys!");
+  EXPECT_EQ(s.row_text(2).rfind("twecho: COM1: /nonexistent/ttyUSB9 does not exist", 0), 0u)
+      << s.screen_text();
+  EXPECT_EQ(s.screen_text().find("Tidewire Serial Echo"), std::string::npos) << "not cleared";
+  EXPECT_NE(s.output().find('\a'), std::string::npos) << "no bell";
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
+TEST(Terminal, KeyDuringThePauseEndsIt) {
+  twtest::pty_session s(TWECHO, run_with({}));
+  ASSERT_TRUE(s.wait_for_text("Usable with com ports 1-4"));
+  s.pause_ms(200);  // into the pause, past the moment it drops the keys typed before it
+  s.send("x");
+  // The pause would run another three seconds; the key cuts it short.
+  EXPECT_TRUE(s.wait_for_text("Usage: twecho", 1500)) << s.screen_text();
+  ASSERT_TRUE(s.wait_exit(5000));
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+TEST(Terminal, KeyTypedBeforeTheStartDoesNotShortenThePause) {
+  twtest::pty_session s(TWECHO, run_with({}));
+  s.send("x");
+  ASSERT_TRUE(s.wait_for_text("Usable with com ports 1-4"));
+  EXPECT_FALSE(s.wait_for_text("Usage: twecho", 2000)) << "the pause was cut short";
+  EXPECT_TRUE(s.wait_for_text("Usage: twecho", 5000)) << s.screen_text();
+  ASSERT_TRUE(s.wait_exit(5000));
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+}  // namespace
