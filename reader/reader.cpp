@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -242,7 +243,16 @@ int find_pattern(int start, std::string_view text, std::string_view pattern) {
   if (start < 1 || text.empty() || start > length) return 0;
   if (pattern.empty()) return start;
   const int width = static_cast<int>(pattern.size());
+  const uint8_t first = pattern[0];
+  // A first pattern byte that matches only itself lets the scan jump from one to the next.
+  const bool jump = first != '?' && upper(first) == first && !(first >= 'A' && first <= 'Z');
   for (int i = start; i + width - 1 <= length; ++i) {
+    if (jump) {
+      const void* at = std::memchr(text.data() + i - 1, first, static_cast<size_t>(length - i + 1));
+      if (at == nullptr) return 0;
+      i = static_cast<int>(static_cast<const char*>(at) - text.data()) + 1;
+      if (i + width - 1 > length) return 0;
+    }
     int k = 0;
     while (k < width) {
       const uint8_t p = pattern[k];

@@ -1,0 +1,280 @@
+// The real twreader: redirected (byte-exact transcripts) and on a terminal (a pty read back by
+// libvterm).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "cp437.h"
+#include "fixtures.h"
+#include "harness.h"
+
+namespace {
+
+using namespace readertest;
+
+const std::string long_message = [] {
+  std::string d = "message\n  number 7\n  to Somebody\ntext\n";
+  for (int i = 1; i <= 40; ++i) d += "Body line " + std::to_string(i) + "\n";
+  return d + "end text\n";
+}();
+
+twtest::run_options in_dir(const temp_dir& d, std::vector<std::string> args = {"arcm1"}) {
+  twtest::run_options o;
+  o.args = std::move(args);
+  o.cwd = d.path();
+  o.env["TIDEWIRE_SPEAKER"] = "none";
+  return o;
+}
+
+TEST(Redirected, RealProgramGivesTheInProcessTranscript) {
+  temp_dir d;
+  const std::string bytes = archive(std::string(openings) + "conference Main\n" + long_message +
+                                    "message\n  number 8\n");
+  d.write("arcm1", bytes);
+  const std::string keys = "kYYYY";
+  const twtest::transcript t = twtest::run_redirected(TWREADER, keys, in_dir(d, {"ARCM1"}));
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.err, "");
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(d.path().c_str()), 0);
+  const std::string expected = run_in_process({"arcm1"}, keys);
+  ASSERT_EQ(chdir(here), 0);
+  EXPECT_EQ(t.out, expected);
+  EXPECT_NE(t.out.find(thanks()), std::string::npos);
+}
+
+TEST(Redirected, SampleArchiveAsAScriptReadsIt) {
+  // printf 'kYYYDN' | twreader samples/arcm1: D at the first More prompt, then N ends the run.
+  twtest::run_options o;
+  o.args = {SAMPLES_DIR "/arcm1"};
+  o.env["TIDEWIRE_SPEAKER"] = "none";
+  const twtest::transcript t = twtest::run_redirected(TWREADER, "kYYYDN", o);
+  EXPECT_EQ(t.status, 0);
+  EXPECT_NE(t.out.find("Line 40 of the weekly notes"), std::string::npos);
+  EXPECT_EQ(t.out.find("(ECHO)"), std::string::npos);  // N before the last message
+  EXPECT_NE(t.out.find(thanks()), std::string::npos);
+}
+
+// ---- on a terminal ----
+
+void expect_banner(const twtest::pty_session& s) {
+  EXPECT_EQ(s.row_text(1), std::string(20, ' ') + "Tidewire Offline Message Reader v1.1");
+  EXPECT_EQ(s.row_text(2), std::string(79, '*'));
+}
+
+TEST(Terminal, StartScreenMessagesPromptsAndExitScreen) {
+  temp_dir d;
+  d.write("arcm1", archive(std::string(openings) + "conference Main\n" + long_message));
+  twtest::pty_session s(TWREADER, in_dir(d));
+  ASSERT_TRUE(s.wait_for_text("Press a Key"));
+  expect_banner(s);
+  EXPECT_EQ(s.row_text(8), "First opening block");
+  EXPECT_EQ(s.row_text(9), "Second opening block");
+  EXPECT_EQ(s.row_text(11), std::string(35, ' ') + "Press a Key");
+  EXPECT_TRUE(s.cursor_visible());
+
+  s.send("k");
+  ASSERT_TRUE(s.wait_for_text("More Y,n, (D)ont Stop?"));
+  expect_banner(s);
+  EXPECT_EQ(s.row_text(3), "------------------");
+  EXPECT_EQ(s.row_text(4), "Date: 12-22-26 (12:00)          Number: 7  (Main) Conference");
+  EXPECT_EQ(s.row_text(6), "From: SYSOP" + std::string(23, ' ') + "Read: Not Yet");
+  EXPECT_EQ(s.row_text(9), "Body line 1");
+  EXPECT_EQ(s.row_text(23), "Body line 15");
+  EXPECT_EQ(s.row_text(24), "More Y,n, (D)ont Stop?");
+  EXPECT_EQ(s.cursor_row(), 24);
+
+  // The answer erases the prompt in place; the text goes on there and scrolls rows 3-25 only.
+  s.send("y");
+  ASSERT_TRUE(s.wait_for_text("Body line 37"));
+  ASSERT_TRUE(s.wait_settled());
+  expect_banner(s);
+  EXPECT_EQ(s.row_text(24), "Body line 37");
+  EXPECT_EQ(s.row_text(25), "More Y,n, (D)ont Stop?");
+  EXPECT_EQ(s.row_text(3), "Body line 16");  // line 16 overwrote the erased prompt on row 24
+
+  s.send("\r");
+  ASSERT_TRUE(s.wait_for_text("Read more (Y,n)?"));
+  ASSERT_TRUE(s.wait_settled());
+  EXPECT_EQ(s.row_text(25), "Read more (Y,n)?");
+  EXPECT_EQ(s.row_text(24), "");  // the last line: the blanks that pad the last block
+  EXPECT_EQ(s.row_text(23), "Body line 40");
+
+  s.send("n");
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(s.exit_status(), 0);
+  expect_banner(s);
+  EXPECT_EQ(s.row_text(10), std::string(8, ' ') + thanks());
+  for (int r = 3; r <= 25; ++r) {
+    if (r != 10) {
+      EXPECT_EQ(s.row_text(r), "") << r;
+    }
+  }
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
+TEST(Terminal, KeyDuringTheOpeningPausePassesPressAKey) {
+  temp_dir d;
+  d.write("arcm1", archive(std::string(openings) + "message\n  number 3\n"));
+  twtest::pty_session s(TWREADER, in_dir(d));
+  ASSERT_TRUE(s.wait_for_text("Second opening block"));
+  const auto sent = std::chrono::steady_clock::now();
+  s.send("x");
+  // One key ends the 2-second pause and then answers "Press a Key": the message follows at once.
+  ASSERT_TRUE(s.wait_for_text("Read more (Y,n)?", 5000));
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_LT(waited, 1.5) << "the pause did not end at the key";
+  EXPECT_NE(s.screen_text().find("Number: 3"), std::string::npos);
+}
+
+TEST(Terminal, UsageScreenForAMissingFile) {
+  temp_dir d;
+  twtest::pty_session s(TWREADER, in_dir(d, {"nothere"}));
+  ASSERT_TRUE(s.wait_for_text("Press a Key"));
+  ASSERT_TRUE(s.wait_settled());
+  expect_banner(s);
+  EXPECT_EQ(s.row_text(3), "");
+  EXPECT_EQ(s.row_text(4), "Twreader v1.1");
+  EXPECT_EQ(s.row_text(5), "To Use: `twreader arcmx'");
+  EXPECT_EQ(s.row_text(6), "(ARCMx) is the name if the archived message file (unarchived)");
+  EXPECT_EQ(s.row_text(7), std::string(15, ' ') + "Press a Key");
+  s.send(" ");
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(s.row_text(10), std::string(8, ' ') + thanks());
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+TEST(Terminal, ErrorReportFromColumnOne) {
+  temp_dir d;
+  d.write("arcm1", archive(std::string(openings) + "block **TWIR**without an end\n"));
+  twtest::pty_session s(TWREADER, in_dir(d));
+  ASSERT_TRUE(s.wait_for_text("Press a Key"));
+  s.send("k");
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(s.exit_status(), 0);
+  // The window was cleared: code in columns 1-3, blanks to column 14, stage in columns 15-19.
+  EXPECT_EQ(s.row_text(3), " 5" + std::string(13, ' ') + "200");
+  EXPECT_EQ(s.row_text(4), "");
+  expect_banner(s);
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
+TEST(Terminal, CtrlCWhileWaitingForAKeyIsBreak) {
+  temp_dir d;
+  d.write("arcm1", archive(std::string(openings) + long_message));
+  twtest::pty_session s(TWREADER, in_dir(d));
+  ASSERT_TRUE(s.wait_for_text("Press a Key"));
+  s.send("k");
+  ASSERT_TRUE(s.wait_for_text("More Y,n, (D)ont Stop?"));
+  s.send("\x03");
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_NE(s.screen_text().find("More Y,n, (D)ont Stop? *Break*\nFatal error! Returning to DOS..\n"),
+            std::string::npos)
+      << s.screen_text();
+  EXPECT_EQ(s.screen_text().find(thanks()), std::string::npos);
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
+TEST(Terminal, EveryByteShowsAsItsSymbol) {
+  // Every printable code (all but the control bytes 7, 9-13 and 28-31 and the separator E3),
+  // 32 to a line; then escape sequences, which must show as text and not be obeyed.
+  std::vector<std::vector<uint8_t>> lines(1);
+  for (int b = 0; b < 256; ++b) {
+    if (b == 7 || (b >= 9 && b <= 13) || (b >= 28 && b <= 31) || b == 0xE3) continue;
+    if (lines.back().size() == 32) lines.emplace_back();
+    lines.back().push_back(static_cast<uint8_t>(b));
+  }
+  std::string text;
+  for (const auto& l : lines) {
+    for (uint8_t b : l) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", b);
+      text += hex;
+    }
+    text += "\n";
+  }
+  text += "\\x1B[2J\\x1B[31mred?\\x1B]0;title\\x07\\x1B[H\\x1B[?25l end\n";
+  temp_dir d;
+  d.write("arcm1", archive(std::string(openings) + "message\ntext\n" + text + "end text\n"));
+  twtest::pty_session s(TWREADER, in_dir(d));
+  ASSERT_TRUE(s.wait_for_text("Press a Key"));
+  s.send("k");
+  ASSERT_TRUE(s.wait_for_text("Read more (Y,n)?"));
+  ASSERT_TRUE(s.wait_settled());
+  expect_banner(s);
+  for (size_t l = 0; l < lines.size(); ++l)
+    for (size_t c = 0; c < lines[l].size(); ++c) {
+      const uint8_t b = lines[l][c];
+      const std::string want(tw::cp437::to_utf8(b));
+      const twtest::cell_view v = s.cell(9 + static_cast<int>(l), 1 + static_cast<int>(c));
+      EXPECT_EQ(v.symbol, want) << "byte " << int(b);
+      EXPECT_EQ(v.foreground, -1) << "byte " << int(b);
+    }
+  const int esc_row = 9 + static_cast<int>(lines.size());
+  EXPECT_EQ(s.row_text(esc_row), "←[2J←[31mred?←]0;title←[H←[?25l end");
+  EXPECT_EQ(s.cell(esc_row, 11).foreground, -1);  // "red?" in the default colours
+  EXPECT_EQ(s.row_text(esc_row + 1), "");          // the padding line
+  EXPECT_TRUE(s.cursor_visible());
+  s.send("n");
+  ASSERT_TRUE(s.wait_exit());
+}
+
+// The samples of a 16-bit mono WAV file and its rate.
+std::vector<int16_t> read_wav(const std::string& path, int& rate) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), {});
+  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0) return {};
+  auto le32 = [&b](size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+  };
+  rate = static_cast<int>(le32(24));
+  std::vector<int16_t> s((b.size() - 44) / 2);
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<int16_t>(uint16_t(uint8_t(b[44 + 2 * i])) | uint16_t(uint8_t(b[45 + 2 * i])) << 8);
+  return s;
+}
+
+TEST(Terminal, ExitScreenSoundsThreeTones) {
+  temp_dir d;
+  d.write("arcm1", archive(std::string(openings)));
+  twtest::run_options o = in_dir(d);
+  o.env["TIDEWIRE_SPEAKER"] = "wav:" + d.path() + "/tones.wav";
+  twtest::pty_session s(TWREADER, o);
+  ASSERT_TRUE(s.wait_for_text("Press a Key"));
+  s.send("k");
+  ASSERT_TRUE(s.wait_exit());
+  int rate = 0;
+  const std::vector<int16_t> samples = read_wav(d.path() + "/tones.wav", rate);
+  ASSERT_GT(rate, 0);
+  // The frequency of each 10 ms window from its zero crossings; runs of one frequency are tones.
+  const size_t window = static_cast<size_t>(rate / 100);
+  std::vector<int> windows;
+  for (size_t at = 0; at + window <= samples.size(); at += window) {
+    int crossings = 0;
+    for (size_t i = at + 1; i < at + window; ++i)
+      if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    const double hz = crossings * 100.0 / 2;
+    int tone = 0;
+    for (int f : {900, 1700, 2300})
+      if (std::abs(hz - f) < f * 0.1) tone = f;
+    windows.push_back(tone);
+  }
+  // A tone lasts at least two windows (the shortest is 2 ticks, 110 ms); a window across the
+  // change from one tone to the next counts for neither.
+  std::vector<int> tones;
+  for (size_t i = 1; i < windows.size(); ++i)
+    if (windows[i] != 0 && windows[i] == windows[i - 1] && (tones.empty() || tones.back() != windows[i]))
+      tones.push_back(windows[i]);
+  EXPECT_EQ(tones, (std::vector<int>{1700, 2300, 900}));
+}
+
+}  // namespace
