@@ -3,6 +3,7 @@
 //
 //   condriver screen|stream [args...]
 //   CONDRIVER_SCRIPT  the script (lines separated by newlines)
+//   CONDRIVER_SCRIPT_FILE  a file holding the script, for scripts too long for the environment
 //   CONDRIVER_LOG     file that results are appended to, one line each (optional)
 //   CONDRIVER_JOB=1   run the console in a child, in a process group of its own that is the
 //                     terminal's foreground group, as a shell with job control would: then a
@@ -13,7 +14,8 @@
 //   text T | line T | number V none|zone|line | window TOP BOTTOM | move ROW COL VISIBLE
 //   colour FG BG | clear | key | keystroke | pause S | tone HZ TICKS | at ROW COL ATTR T
 //   beep | tail | end | cursor | cell ROW COL | shape thin|tall | show | mark NAME
-//   sleep MS | repeat N LINE | crash | abort
+//   sleep MS | repeat N LINE | lines N T (write_line of T, N times, no script work between)
+//   crash | abort
 // Log lines: "key N t=US", "keystroke C S t=US", "pause S us=ELAPSED", "tone HZ TICKS t=US",
 // "failure CODE at LINE", "tail [T]", "cursor R C", "cell R C CHAR ATTR", "mark NAME t=US",
 // "start pid=PID t=US"; t is CLOCK_MONOTONIC in microseconds when the call returned.
@@ -27,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -193,6 +197,11 @@ void run(const std::string& line, tw::console_kind kind) {
     std::string inner;
     int n = std::stoi(words(rest, 1, &inner)[0]);
     for (int i = 0; i < n; ++i) run(inner, kind);
+  } else if (op == "lines") {
+    std::string text;
+    int n = std::stoi(words(rest, 1, &text)[0]);
+    const std::string bytes = unescape(text);
+    for (int i = 0; i < n; ++i) tw::write_line(bytes);
   } else if (op == "crash") {
     raise(SIGSEGV);
   } else if (op == "abort") {
@@ -243,8 +252,13 @@ int main(int argc, char** argv) {
   // The console takes its tail from argv[1..]: hand it ours without the kind word.
   tw::start_console(kind, argc - 1, argv + 1);
   log_line("start pid=" + std::to_string(getpid()) + stamp());
-  const char* script = std::getenv("CONDRIVER_SCRIPT");
-  std::istringstream lines(script ? script : "");
+  std::string script;
+  if (const char* s = std::getenv("CONDRIVER_SCRIPT")) script = s;
+  if (const char* file = std::getenv("CONDRIVER_SCRIPT_FILE")) {
+    std::ifstream in(file, std::ios::binary);
+    script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::istringstream lines(script);
   std::string line;
   int number = 0;
   while (std::getline(lines, line)) {
