@@ -645,10 +645,8 @@ class silent_speaker final : public speaker {
   void close() override {}
 };
 
-}  // namespace
-
-std::unique_ptr<speaker> make_speaker(const char* setting) {
-  const std::string_view s = setting ? setting : "";
+// The speaker that a setting names.
+std::unique_ptr<speaker> make_rendering_speaker(std::string_view s) {
   if (s.empty() || s == "auto")
     return std::make_unique<rendering_speaker>(std::make_unique<alsa_output>("default"),
                                                device_pacing);
@@ -662,6 +660,17 @@ std::unique_ptr<speaker> make_speaker(const char* setting) {
     return std::make_unique<rendering_speaker>(
         std::make_unique<wav_output>(std::string(s.substr(4))), file_pacing);
   return std::make_unique<silent_speaker>();
+}
+
+}  // namespace
+
+std::unique_ptr<speaker> make_speaker(const char* setting) {
+  try {
+    return make_rendering_speaker(setting ? setting : "");
+  } catch (const std::exception&) {
+    // No thread or no memory for one: the program goes on in silence.
+    return std::make_unique<silent_speaker>();
+  }
 }
 
 }  // namespace tw
