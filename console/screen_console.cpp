@@ -306,10 +306,11 @@ void play_tone(int frequency, float duration_ticks) {
     console.tone_end_us = now;
     return;
   }
+  // Back to back: a tone that follows one still sounding starts exactly at its end, however late
+  // the wait below wakes.
+  const bool follows = console.tone_end_us >= now - 2000;
   wait_for_tone();
-  const int64_t after = clock::now_us();
-  // Back to back: a tone that follows one still sounding (or just ended) starts at its end.
-  const int64_t start = (console.tone_end_us >= after - 2000) ? console.tone_end_us : after;
+  const int64_t start = follows ? console.tone_end_us : clock::now_us();
   const int64_t length = tick_us(double(duration_ticks));
   if (console.speaker_out) console.speaker_out->sound(start, frequency, length);
   console.tone_end_us = start + length;
