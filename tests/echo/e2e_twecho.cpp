@@ -220,9 +220,10 @@ TEST(Send, RateNotInTheTableSendsAtThePreviousSettingsWithAWarning) {
 }
 
 TEST(Send, TwoSendersOnOneLineNeverMix) {
-  // Texts larger than the pty holds. Nobody reads the line at first, so the sender that gets
-  // the port first is stuck in the middle of its text when the other one is ready to send.
-  const std::string a(60000, 'a'), b(60000, 'b');
+  // Texts larger than the pty holds, and longer than a 16-bit count could say. Nobody reads the
+  // line at first, so the sender that gets the port first is stuck in the middle of its text
+  // when the other one is ready to send.
+  const std::string a(70000, 'a'), b(70000, 'b');
   line_pair pair;
   twtest::transcript first, second;
   std::thread one([&] {
