@@ -42,7 +42,7 @@ void check_transcripts(const char* kind, const std::vector<transcript_case>& cas
 const std::string a(size_t n) { return std::string(n, 'a'); }
 const std::string b(size_t n) { return std::string(n, 'b'); }
 
-TEST(RedirectedScreenConsole, Transcripts) {
+TEST(RedirectedScreen, Transcripts) {
   const std::string high = bytes_from(128, 255);
   const std::string quiet = "\x07\x0b\x0c\x1c\x1d\x1e\x1f";  // written, but take no column
   check_transcripts(
@@ -83,7 +83,7 @@ TEST(RedirectedScreenConsole, Transcripts) {
       });
 }
 
-TEST(RedirectedStreamConsole, Transcripts) {
+TEST(RedirectedStream, Transcripts) {
   const std::string all = bytes_from(0, 255);
   check_transcripts(
       "stream",
@@ -97,7 +97,7 @@ TEST(RedirectedStreamConsole, Transcripts) {
       });
 }
 
-TEST(RedirectedScreenConsole, KeysComeFromStandardInputUntilItEnds) {
+TEST(RedirectedScreen, KeysComeFromStandardInputUntilItEnds) {
   struct {
     std::string input;
     std::vector<std::string> keys;
@@ -118,7 +118,7 @@ TEST(RedirectedScreenConsole, KeysComeFromStandardInputUntilItEnds) {
   }
 }
 
-TEST(RedirectedStreamConsole, PauseWithoutATerminalRunsItsTime) {
+TEST(RedirectedStream, PauseWithoutATerminalRunsItsTime) {
   redirected_run run("stream", "pause 1\n", "abc");
   EXPECT_EQ(run.result.status, 0);
   EXPECT_GE(e2e::field_of(run.log, "pause", "us"), int64_t(16.9 * e2e::tick_ms * 1000));

@@ -55,7 +55,7 @@ void check_layout(const layout_case& c) {
   EXPECT_TRUE(run.logged("unknown").empty());
 }
 
-TEST(ScreenConsole, WindowClearingAndScrolling) {
+TEST(ScreenOnPty, WindowClearingAndScrolling) {
   const layout_case cases[] = {
       {"clear before any window blanks all 25 rows", fill_rows() + "clear\ntext X\n",
        {{1, "X"}}, 1, 2},
@@ -81,7 +81,7 @@ TEST(ScreenConsole, WindowClearingAndScrolling) {
   for (auto& c : cases) check_layout(c);
 }
 
-TEST(ScreenConsole, FullRowsWrapAndTheFitRule) {
+TEST(ScreenOnPty, FullRowsWrapAndTheFitRule) {
   const std::string a79(79, 'a'), b80(80, 'b'), c23(23, 'c'), d100(100, 'd');
   const layout_case cases[] = {
       {"79 and 80 characters each advance one row",
@@ -99,7 +99,7 @@ TEST(ScreenConsole, FullRowsWrapAndTheFitRule) {
   for (auto& c : cases) check_layout(c);
 }
 
-TEST(ScreenConsole, NumbersZonesTabsAndControlBytes) {
+TEST(ScreenOnPty, NumbersZonesTabsAndControlBytes) {
   const layout_case cases[] = {
       {"5 zone, 200 line, -7 none", "number 5 zone\nnumber 200 line\nnumber -7 none\n",
        {{1, " 5" + std::string(13, ' ') + "200"}, {2, "-7"}}, 2, 4},
@@ -131,7 +131,7 @@ TEST(ScreenConsole, NumbersZonesTabsAndControlBytes) {
   for (auto& c : cases) check_layout(c);
 }
 
-TEST(ScreenConsole, RefusedArgumentsAreErrorFive) {
+TEST(ScreenOnPty, RefusedArgumentsAreErrorFive) {
   // Line numbers of the calls that must fail; every other call succeeds.
   const std::string s = script({
       "colour 32 -",        // 1
@@ -170,7 +170,7 @@ TEST(ScreenConsole, RefusedArgumentsAreErrorFive) {
   EXPECT_EQ(run.session.cell(3, 80).background, -1);
 }
 
-TEST(ScreenConsole, EveryCodeShowsItsSymbol) {
+TEST(ScreenOnPty, EveryCodeShowsItsSymbol) {
   // The bytes that have no control meaning in screen output, 64 to a row from row 1.
   std::vector<int> codes;
   for (int c = 0; c < 256; ++c)
@@ -194,7 +194,7 @@ TEST(ScreenConsole, EveryCodeShowsItsSymbol) {
   }
 }
 
-TEST(ScreenConsole, ClearingAndScrollingUseTheCurrentColours) {
+TEST(ScreenOnPty, ClearingAndScrollingUseTheCurrentColours) {
   pty_run run("screen", script({"colour 15 1", "clear", "colour 0 4", "move 24 1 -", "line"}));
   ASSERT_TRUE(run.finish());
   for (auto [r, c, bg] : {std::tuple{1, 1, 4}, {12, 40, 4}, {23, 80, 4}, {25, 80, 4},
@@ -203,7 +203,7 @@ TEST(ScreenConsole, ClearingAndScrollingUseTheCurrentColours) {
   }
 }
 
-TEST(ScreenConsole, ColoursOfText) {
+TEST(ScreenOnPty, ColoursOfText) {
   pty_run run("screen", script({"colour 1 -", "text A", "colour 4 -", "text B", "colour 14 1",
                                 "text C", "colour 31 2", "text D", "colour 7 0", "text E",
                                 "colour 17 7", "text F", "colour 15 9", "text G"}));
@@ -235,7 +235,7 @@ TEST(ScreenConsole, ColoursOfText) {
   }
 }
 
-TEST(ScreenConsole, CursorVisibilityAndShape) {
+TEST(ScreenOnPty, CursorVisibilityAndShape) {
   pty_run run("screen", script({"text ab", "mark hidden", "sleep 300", "move - - 1",
                                 "mark shown", "sleep 300", "key"}));
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark hidden"));
@@ -251,7 +251,7 @@ TEST(ScreenConsole, CursorVisibilityAndShape) {
   ASSERT_TRUE(run.finish());
 }
 
-TEST(ScreenConsole, KeysBecomeCharacterCodes) {
+TEST(ScreenOnPty, KeysBecomeCharacterCodes) {
   struct {
     std::string bytes;
     std::vector<int> codes;
@@ -291,7 +291,7 @@ TEST(ScreenConsole, KeysBecomeCharacterCodes) {
   EXPECT_EQ(run.logged("key"), expected);
 }
 
-TEST(ScreenConsole, KeyDuringAPauseEndsItAndIsReadNext) {
+TEST(ScreenOnPty, KeyDuringAPauseEndsItAndIsReadNext) {
   pty_run run("screen", script({"mark ready", "pause 2", "key", "key"}));
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
   run.session.pause_ms(300);
@@ -303,7 +303,7 @@ TEST(ScreenConsole, KeyDuringAPauseEndsItAndIsReadNext) {
   EXPECT_EQ(run.logged("key"), (std::vector<std::string>{"key 120", "key 121"}));
 }
 
-TEST(ScreenConsole, KeysTypedBeforeAPauseDoNotEndIt) {
+TEST(ScreenOnPty, KeysTypedBeforeAPauseDoNotEndIt) {
   pty_run run("screen", script({"mark ready", "sleep 300", "pause 1", "key"}));
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
   run.session.send("a");
@@ -312,7 +312,7 @@ TEST(ScreenConsole, KeysTypedBeforeAPauseDoNotEndIt) {
   EXPECT_EQ(run.logged("key"), std::vector<std::string>{"key 97"});
 }
 
-TEST(ScreenConsole, PauseOfThreeSecondsLasts55Ticks) {
+TEST(ScreenOnPty, PauseOfThreeSecondsLasts55Ticks) {
   pty_run run("screen", script({"pause 3"}));
   ASSERT_TRUE(run.finish());
   auto us = e2e::field_of(run.log, "pause", "us");
@@ -320,7 +320,7 @@ TEST(ScreenConsole, PauseOfThreeSecondsLasts55Ticks) {
   EXPECT_LT(us, int64_t(57 * e2e::tick_ms * 1000));
 }
 
-TEST(ScreenConsole, CtrlBreakDuringAKeyWait) {
+TEST(ScreenOnPty, CtrlBreakDuringAKeyWait) {
   struct {
     const char* name;
     std::string script;
@@ -373,6 +373,45 @@ TEST(CommandTail, ArgumentsJoinedByBlanks) {
     ASSERT_TRUE(run.finish());
     EXPECT_EQ(run.logged("tail"), std::vector<std::string>{"tail [" + c.tail + "]"})
         << c.kind << " with " << c.args.size() << " arguments";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the terminal showed before stays, and output begins at the cursor the terminal had.
+TEST(ScreenOnPty, StartsAtTheTerminalsCursorWithoutClearing) {
+  for (const char* kind : {"screen", "stream"}) {
+    SCOPED_TRACE(kind);
+    e2e::scratch files;
+    auto o = e2e::driver_options(kind, "text X\n",
+                                 files.path("log"));
+    o.args.insert(o.args.begin(), {"-c", "printf 'one\\ntwo\\nabc'; exec \"$0\" \"$@\"", CONDRIVER});
+    twtest::pty_session s("/bin/sh", o);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.row_text(1), "one");
+    EXPECT_EQ(s.row_text(2), "two");
+    EXPECT_EQ(s.row_text(3), "abcX");
+  }
+}
+
+// Keys and the screen work whatever the terminal type says, known to terminfo or not.
+TEST(ScreenOnPty, WorksUnderOtherTerminalTypes) {
+  for (const char* term : {"linux", "screen", "tmux-256color", "vt100", "rxvt", "no-such-term"}) {
+    SCOPED_TRACE(term);
+    pty_run run("screen", script({"colour 14 1", "text Hello", "mark ready", "key", "key", "key"}),
+                {}, {{"TERM", term}});
+    ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+    run.session.send("\x1b[A");
+    run.session.pause_ms(80);
+    run.session.send("\x1bOH");  // Home as an application-mode terminal sends it
+    run.session.pause_ms(80);
+    run.session.send("z");
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.logged("key"), (std::vector<std::string>{"key 0", "key 0", "key 122"}));
+    EXPECT_EQ(run.session.row_text(1), "Hello");
+    EXPECT_TRUE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()));
   }
 }
 

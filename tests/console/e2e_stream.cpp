@@ -25,7 +25,7 @@ struct stream_case {
   int cursor_row, cursor_column;
 };
 
-TEST(StreamConsole, DisplayShowsTheBytes) {
+TEST(StreamOnPty, DisplayShowsTheBytes) {
   const stream_case cases[] = {
       {"ESC [10H ESC [K blanks row 10", fill_rows() + "text \\e[10H\\e[K\n", {{10, ""}}, true,
        10, 1},
@@ -69,14 +69,14 @@ TEST(StreamConsole, DisplayShowsTheBytes) {
   }
 }
 
-TEST(StreamConsole, BellRingsWithoutMovingTheCursor) {
+TEST(StreamOnPty, BellRingsWithoutMovingTheCursor) {
   pty_run run("stream", script({"text ab", "beep", "text c"}));
   ASSERT_TRUE(run.finish());
   EXPECT_NE(run.session.output().find('\x07'), std::string::npos);
   EXPECT_EQ(run.session.row_text(1), "abc");
 }
 
-TEST(StreamConsole, WriteAtPutsCellsAndLeavesTheCursor) {
+TEST(StreamOnPty, WriteAtPutsCellsAndLeavesTheCursor) {
   const std::string t64 = [] {
     std::string s;
     for (int i = 0; i < 64; ++i) s += char('A' + i % 26);
@@ -111,7 +111,7 @@ TEST(StreamConsole, WriteAtPutsCellsAndLeavesTheCursor) {
   EXPECT_EQ(run.session.row_text(1).substr(0, 6), "hello!");
 }
 
-TEST(StreamConsole, EveryCodeShowsItsSymbolInWriteAt) {
+TEST(StreamOnPty, EveryCodeShowsItsSymbolInWriteAt) {
   std::string text;
   for (int c = 0; c < 256; ++c) text += e2e::hex_escape(c);
   pty_run run("stream", "at 2 1 7 " + text + "\n");
@@ -125,7 +125,7 @@ TEST(StreamConsole, EveryCodeShowsItsSymbolInWriteAt) {
   }
 }
 
-TEST(StreamConsole, ColourShowsOnlyAtTheNextClear) {
+TEST(StreamOnPty, ColourShowsOnlyAtTheNextClear) {
   pty_run run("stream", script({"text abc", "colour 15 1", "mark coloured", "sleep 300", "clear",
                                 "mark cleared", "sleep 300"}));
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark coloured"));
@@ -141,7 +141,7 @@ TEST(StreamConsole, ColourShowsOnlyAtTheNextClear) {
   EXPECT_EQ(run.session.cursor_column(), 1);
 }
 
-TEST(StreamConsole, PauseDropsKeys) {
+TEST(StreamOnPty, PauseDropsKeys) {
   pty_run run("stream", script({"mark ready", "sleep 300", "pause 1", "mark typed-ahead",
                                 "pause 3", "mark pressed", "keystroke"}));
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
@@ -165,7 +165,7 @@ TEST(StreamConsole, PauseDropsKeys) {
   EXPECT_EQ(keys[0].substr(0, 14), "keystroke 121 ");
 }
 
-TEST(StreamConsole, PauseOfTwoSecondsCounts36TickChanges) {
+TEST(StreamOnPty, PauseOfTwoSecondsCounts36TickChanges) {
   pty_run run("stream", script({"pause 2"}));
   ASSERT_TRUE(run.finish());
   auto us = e2e::field_of(run.log, "pause", "us");
