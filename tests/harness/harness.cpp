@@ -139,22 +139,28 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-void append_utf8(std::string& s, uint32_t c) {
+// The UTF-8 form of c into out; its length.
+size_t encode_utf8(uint32_t c, char* out) {
   if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6));
-    s += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  } else {
-    s += char(0xF0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 0x3F));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
+    out[0] = char(c);
+    return 1;
   }
+  if (c < 0x800) {
+    out[0] = char(0xC0 | (c >> 6));
+    out[1] = char(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = char(0xE0 | (c >> 12));
+    out[1] = char(0x80 | ((c >> 6) & 0x3F));
+    out[2] = char(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = char(0xF0 | (c >> 18));
+  out[1] = char(0x80 | ((c >> 12) & 0x3F));
+  out[2] = char(0x80 | ((c >> 6) & 0x3F));
+  out[3] = char(0x80 | (c & 0x3F));
+  return 4;
 }
 
 struct ignore_sigpipe {
@@ -269,9 +275,11 @@ struct pty_session::impl {
     if (row < 1 || row > rows || column < 1 || column > columns) return v;
     VTermScreenCell c{};
     vterm_screen_get_cell(screen, VTermPos{row - 1, column - 1}, &c);
-    v.symbol.clear();
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) append_utf8(v.symbol, c.chars[i]);
-    if (v.symbol.empty()) v.symbol = " ";
+    char utf8[VTERM_MAX_CHARS_PER_CELL * 4];
+    size_t n = 0;
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i)
+      n += encode_utf8(c.chars[i], utf8 + n);
+    if (n > 0) v.symbol.assign(utf8, n);
     v.foreground = palette_index(c.fg, true);
     v.background = palette_index(c.bg, false);
     v.blink = c.attrs.blink;
