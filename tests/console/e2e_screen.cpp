@@ -416,3 +416,74 @@ TEST(ScreenOnPty, WorksUnderOtherTerminalTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal larger than 80 x 25 the screen is the top-left corner: scrolling the window moves
+// its rows only, and the terminal's rows below 25 keep what they show.
+TEST(ScreenOnPty, LargerTerminalKeepsTheRowsBelow) {
+  e2e::scratch files;
+  std::string log = files.path("log");
+  auto o = e2e::driver_options(
+      "screen", fill_rows() + "move 24 1 -\nline\nwindow 3 25\nmove 25 1 -\nline\ntext X\n", log);
+  o.rows = 30;
+  o.columns = 100;
+  o.args.insert(o.args.begin(),
+                {"-c", "printf '\\033[26;1HK26\\033[30;1HK30\\033[1;1H'; exec \"$0\" \"$@\"",
+                 CONDRIVER});
+  twtest::pty_session s("/bin/sh", o);
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(s.row_text(1), "R2");   // the first line end scrolled rows 1-24
+  EXPECT_EQ(s.row_text(2), "R3");   // outside window 3-25 from then on
+  EXPECT_EQ(s.row_text(3), "R5");
+  EXPECT_EQ(s.row_text(23), "");    // row 24 blanked by the first scroll, moved up by the second
+  EXPECT_EQ(s.row_text(24), "R25");
+  EXPECT_EQ(s.row_text(25), "X");
+  EXPECT_EQ(s.row_text(26), "K26");
+  EXPECT_EQ(s.row_text(30), "K30");
+}
+
+// Started on a terminal too small for the screen, the program goes on, and once the terminal is
+// large enough it shows every row.
+TEST(ScreenOnPty, SmallTerminalThenResizeShowsTheWholeScreen) {
+  e2e::scratch files;
+  std::string log = files.path("log");
+  auto o = e2e::driver_options(
+      "screen", script({"move 25 70 -", "text BOTTOM", "move 1 1 -", "text TOP", "mark ready",
+                        "key"}),
+      log);
+  o.rows = 20;
+  o.columns = 60;
+  twtest::pty_session s(CONDRIVER, o);
+  ASSERT_TRUE(e2e::wait_logged(log, "mark ready"));
+  s.wait_settled(100);
+  s.resize(25, 80);
+  EXPECT_TRUE(s.wait_for_text("BOTTOM", 3000)) << s.screen_text();
+  s.wait_settled(100);
+  EXPECT_EQ(s.row_text(25), std::string(69, ' ') + "BOTTOM");
+  EXPECT_EQ(s.row_text(1), "TOP");
+  s.send("q");
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+// With standard output redirected and the keyboard still the terminal, Ctrl-Break writes
+// "*Break*" and no fatal-error text (that needs both to be the console).
+TEST(ScreenOnPty, CtrlBreakWithOutputRedirected) {
+  e2e::scratch files;
+  std::string log = files.path("log"), out = files.path("out");
+  auto o = e2e::driver_options("screen", script({"text Hi", "mark ready", "key", "text after"}),
+                               log);
+  o.env["OUT"] = out;
+  o.args.insert(o.args.begin(), {"-c", "exec \"$0\" \"$@\" >\"$OUT\"", CONDRIVER});
+  twtest::pty_session s("/bin/sh", o);
+  ASSERT_TRUE(e2e::wait_logged(log, "mark ready"));
+  s.pause_ms(100);
+  s.send("\x03");
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(e2e::read_file(out), "Hi*Break*");
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
+}  // namespace
