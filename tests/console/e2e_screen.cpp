@@ -1,6 +1,7 @@
 // The screen console on a terminal: condriver in a pty, the screen read back by libvterm.
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -484,6 +485,53 @@ TEST(ScreenOnPty, CtrlBreakWithOutputRedirected) {
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_EQ(e2e::read_file(out), "Hi*Break*");
   EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
+}  // namespace
+
+namespace {
+
+// ESC and "[A" 150 ms apart: by default the Esc key and two characters; with ESCDELAY=300 (the
+// terminal ecosystem's setting, in milliseconds) one arrow key.
+TEST(ScreenOnPty, EscDelayDecidesALoneEsc) {
+  struct {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {{}, {"key 27", "key 91", "key 65", "key 122"}},
+      {{{"ESCDELAY", "300"}}, {"key 0", "key 122"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "default" : "ESCDELAY=300");
+    pty_run run("screen", script({"mark ready", "key", "key", "key", "key"}), {}, c.env);
+    ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+    run.session.send("\x1b");
+    run.session.pause_ms(150);
+    run.session.send("[A");
+    run.session.pause_ms(400);
+    run.session.send("zzzz");
+    ASSERT_TRUE(run.finish());
+    auto keys = run.logged("key");
+    keys.resize(c.keys.size());
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the locale's character set is not UTF-8, no UTF-8 (nor any byte above 127, which such a
+// terminal would take for its own character set) reaches it; each code still takes one cell.
+TEST(ScreenOnPty, NonUtf8LocaleGetsPlainBytes) {
+  for (const char* kind : {"screen", "stream"}) {
+    SCOPED_TRACE(kind);
+    pty_run run(kind, "text \\x01\\xB0\\xC9\\x82\\xFE!\n", {}, {{"LANG", "C"}, {"LC_ALL", "C"}});
+    ASSERT_TRUE(run.finish());
+    const std::string& out = run.session.output();
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) { return uint8_t(c) < 0x80; }));
+    EXPECT_EQ(run.session.cell(1, 6).symbol, "!");
+  }
 }
 
 }  // namespace

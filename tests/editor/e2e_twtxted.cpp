@@ -63,13 +63,23 @@ std::string row12(int record, long count) {
          std::to_string(count);
 }
 
+std::string escaped_tail(const std::string& out) {
+  std::string t;
+  for (unsigned char c : out.substr(out.size() > 600 ? out.size() - 600 : 0))
+    t += c == 27 ? std::string("\\e") : c < 32 ? "\\x" + std::to_string(c) : std::string(1, char(c));
+  return t;
+}
+
 class twtxted : public ::testing::Test {
  protected:
   std::string dir;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/twtxted-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // In memory where there is a tmpfs: every edit waits for its record to reach the disk, and
+    // a disk busy with other tests' writes can hold a program for seconds.
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/twtxted-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     chmod(dir.c_str(), 0755);
   }
@@ -106,11 +116,12 @@ class twtxted : public ::testing::Test {
   // exactly `want`; reports what differs when that does not happen.
   void expect(pty_session& s, int record_no, long count, int cursor_column,
               const std::string& want, const char* what) {
+    // The field in its edit colours: the edit has begun, not just ended.
     auto reached = [&] {
       return s.row_text(12) == row12(record_no, count) && s.cursor_row() == 10 &&
-             s.cursor_column() == cursor_column && file() == want;
+             s.cursor_column() == cursor_column && field_in_edit_colours(s) && file() == want;
     };
-    for (int waited = 0; waited < 5000 && !reached(); waited += 10) s.pause_ms(10);
+    for (int waited = 0; waited < 10000 && !reached(); waited += 10) s.pause_ms(10);
     if (reached()) return;
     std::string got = file();
     size_t diff = 0;
@@ -121,8 +132,29 @@ class twtxted : public ::testing::Test {
                   << (got == want ? "as expected"
                                   : "differs from byte " + std::to_string(diff) + " (record " +
                                         std::to_string(diff / 80 + 1) + ")")
-                  << "\n"
-                  << s.screen_text();
+                  << "; field colours " << s.cell(10, 1).foreground << "/"
+                  << s.cell(10, 1).background << " to " << s.cell(10, 79).foreground << "/"
+                  << s.cell(10, 79).background << "\n"
+                  << s.screen_text() << "\nstatus " << s.exit_status() << ", last output: " << escaped_tail(s.output());
+  }
+
+  static bool field_in_edit_colours(pty_session& s) {
+    for (int c = 1; c <= 79; ++c) {
+      twtest::cell_view v = s.cell(10, c);
+      if (v.foreground != 15 || v.background != ansi(1)) return false;
+    }
+    return true;
+  }
+
+  // Waits until the field shows the line (blank-padded to 79) in its edit colours.
+  static void expect_field(pty_session& s, std::string line) {
+    line.resize(79, ' ');
+    auto reached = [&] {
+      return field_on_screen(s) == field_symbols(line) && field_in_edit_colours(s);
+    };
+    for (int waited = 0; waited < 5000 && !reached(); waited += 10) s.pause_ms(10);
+    EXPECT_TRUE(reached()) << "field \"" << s.row_text(10) << "\" want \"" << field_symbols(line)
+                           << "\"";
   }
 
   // The field's 79 cells as UTF-8 symbols.
@@ -137,6 +169,12 @@ class twtxted : public ::testing::Test {
     return t;
   }
 };
+
+// The cursor's look settles once the program waits for the next key.
+bool shape_becomes(pty_session& s, cursor_look look) {
+  for (int waited = 0; waited < 2000 && s.cursor_shape() != look; waited += 10) s.pause_ms(10);
+  return s.cursor_shape() == look;
+}
 
 void expect_colours(pty_session& s, int row, int column, int length, int attribute) {
   for (int c = column; c < column + length; ++c) {
@@ -161,8 +199,7 @@ TEST_F(twtxted, screen_layout_and_moving_through_120_records) {
                                  "PgDn= +10");
   expect_colours(*s, 24, 8, 64, 120);
   expect_colours(*s, 12, 29, 19, 75);  // "Editing 1 of 120" and three blanks
-  EXPECT_EQ(s->row_text(10), "line 1 of the file");
-  expect_colours(*s, 10, 1, 79, 31);  // white on blue while editing
+  expect_field(*s, "line 1 of the file");  // white on blue while editing
   EXPECT_EQ(s->cell(10, 80).background, -1) << "the field is 79 cells wide";
   EXPECT_EQ(s->cursor_shape(), cursor_look::underline);
   EXPECT_TRUE(s->cursor_visible());
@@ -238,24 +275,23 @@ TEST_F(twtxted, editing_keys_in_the_field) {
   expect(*s, 1, 5, 1, want, "typed into column 79");
   // Insert mode: the block cursor, the last character pushed out; back to overtype with Ins.
   s->send(ins);
-  for (int i = 0; i < 200 && s->cursor_shape() != cursor_look::block; ++i) s->pause_ms(10);
-  EXPECT_EQ(s->cursor_shape(), cursor_look::block);
+  EXPECT_TRUE(shape_becomes(*s, cursor_look::block)) << "Ins: insert mode";
   s->send("<>");
-  s->pause_ms(50);
-  EXPECT_EQ(s->row_text(10), "<>" + full.substr(0, 77));
+  expect_field(*s, "<>" + full.substr(0, 77));
   s->send(ins);
-  for (int i = 0; i < 200 && s->cursor_shape() != cursor_look::underline; ++i) s->pause_ms(10);
-  EXPECT_EQ(s->cursor_shape(), cursor_look::underline);
+  EXPECT_TRUE(shape_becomes(*s, cursor_look::underline)) << "Ins again: overtype";
   s->send(ins + ctrl_a);
   put_record(want, 1, "<>" + full.substr(0, 77));
   expect(*s, 1, 5, 3, want, "Ctrl-A writes and resumes where the cursor stood");
-  EXPECT_EQ(s->cursor_shape(), cursor_look::block) << "insert mode carries into a resume";
+  EXPECT_TRUE(shape_becomes(*s, cursor_look::block)) << "insert mode carries into a resume";
   s->send("[" + ctrl_b);
   put_record(want, 1, "<>[" + full.substr(0, 76));
   expect(*s, 1, 5, 1, want, "Ctrl-B writes and resumes at column 1");
   s->send(down);
   expect(*s, 2, 5, 1, want, "Down from record 1");
-  EXPECT_EQ(s->cursor_shape(), cursor_look::underline) << "a new line starts in overtype";
+  EXPECT_TRUE(shape_becomes(*s, cursor_look::underline)) << "a new line starts in overtype";
+  s->pause_ms(100);
+  EXPECT_EQ(s->cursor_shape(), cursor_look::underline) << "and stays so";
 
   // Backspace on the first cell ends the edit with nothing changed; elsewhere it deletes.
   s->send(backspace + "X");
@@ -281,12 +317,11 @@ TEST_F(twtxted, editing_keys_in_the_field) {
   put_record(want, 4, "");
   put_record(want, 5, "twelve chars");
   expect(*s, 5, 5, 2, want, "Alt-R after changes and after Alt-C");
-  EXPECT_EQ(s->row_text(10), "twelve chars");
+  expect_field(*s, "twelve chars");
   s->send(alt_c + enter);
   put_record(want, 5, "");
   expect(*s, 5, 5, 1, want, "Alt-C then Enter on the last record");
-  EXPECT_EQ(s->row_text(10), "");
-  expect_colours(*s, 10, 1, 79, 31);
+  expect_field(*s, "");
 
   // Left on column 1 and Right on column 79 edit the line again from its start.
   s->send("L" + left + left);
@@ -303,16 +338,16 @@ TEST_F(twtxted, every_byte_shown_as_its_symbol_and_written_back_unchanged) {
   std::string want = record(low + "\x7f", '\x1a') + record(high, '\xff') + record(top, '\0');
   write_file(want);
   auto s = start();
-  EXPECT_EQ(field_on_screen(*s), field_symbols(line_of(want, 1)));
+  expect_field(*s, line_of(want, 1));
   s->send(down);
   put_record(want, 1, line_of(want, 1));
   expect(*s, 2, 3, 1, want, "record 1 written back unchanged but byte 80");
-  EXPECT_EQ(field_on_screen(*s), field_symbols(line_of(want, 2)));
+  expect_field(*s, line_of(want, 2));
   // Typed characters of code page 437 are stored as their bytes.
   s->send("\xc3\xa9\xe2\x96\x91" + down);
   put_record(want, 2, "\x82\xb0" + line_of(want, 2).substr(2));
   expect(*s, 3, 3, 1, want, "typed é and ░");
-  EXPECT_EQ(field_on_screen(*s), field_symbols(line_of(want, 3)));
+  expect_field(*s, line_of(want, 3));
 }
 
 TEST_F(twtxted, esc_writes_the_line_and_leaves_title_version_and_credit) {
@@ -383,7 +418,7 @@ TEST_F(twtxted, record_1000_reachable_and_written_in_place) {
   s->send("K" + up);
   put_record(want, 1000, "K" + line_of(want, 1000).substr(1));
   expect(*s, 999, 1000, 1, want, "record 1000 written at bytes 79920-79999");
-  EXPECT_EQ(field_on_screen(*s).substr(0, 15), "line 999 of the");
+  expect_field(*s, "line 999 of the file");
 }
 
 TEST_F(twtxted, not_found_clears_writes_the_message_and_creates_nothing) {
@@ -456,12 +491,11 @@ TEST_F(twtxted, failed_write_is_reported_and_the_line_kept) {
   s->send("X" + down);
   ASSERT_TRUE(s->wait_for_text("Record 33 was not written: File too large.")) << s->screen_text();
   expect(*s, 33, 40, 1, want, "stays on record 33");
-  EXPECT_EQ(s->row_text(10), "Xine 33 of the file") << "the line is kept";
+  expect_field(*s, "Xine 33 of the file");  // the line is kept
   expect_colours(*s, 14, 1, 80, 79);
   s->send(up + "Y" + page_up);
-  s->pause_ms(200);
+  expect_field(*s, "Yine 33 of the file");
   expect(*s, 33, 40, 1, want, "still on record 33");
-  EXPECT_EQ(s->row_text(10), "Yine 33 of the file");
   s->send("\x1b");
   ASSERT_TRUE(s->wait_for_text("Esc again leaves without it.")) << s->screen_text();
   EXPECT_EQ(s->exit_status(), -1) << "one Esc does not lose the line";
