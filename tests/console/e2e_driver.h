@@ -34,6 +34,11 @@ class scratch {
   std::string dir_;
 };
 
+// The text preceded by blanks so that it starts at the column (1-based).
+inline std::string at_column(int column, const std::string& text) {
+  return std::string(size_t(column - 1), ' ') + text;
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;

@@ -10,11 +10,8 @@
 namespace {
 
 using e2e::pty_run;
+using e2e::at_column;
 using e2e::script;
-
-std::string at_column(int column, const std::string& text) {
-  return std::string(size_t(column - 1), ' ') + text;
-}
 
 // Labels every row with its number (R1 ... R25) before the case's own calls.
 std::string fill_rows() {

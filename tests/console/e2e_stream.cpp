@@ -4,11 +4,8 @@
 namespace {
 
 using e2e::pty_run;
+using e2e::at_column;
 using e2e::script;
-
-std::string at_column(int column, const std::string& text) {
-  return std::string(size_t(column - 1), ' ') + text;
-}
 
 // Rows 1-25 labelled L1 ... L25, with no line end after the last so nothing scrolls.
 std::string fill_rows() {
