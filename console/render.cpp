@@ -45,6 +45,15 @@ std::atomic<int> restore_index{0};
 
 void append_number(std::string& s, int n) { s += std::to_string(n); }
 
+// ESC [ a ; b final: a cursor position (H) or a scroll region (r).
+void append_csi_pair(std::string& s, int a, int b, char final) {
+  s += "\x1b[";
+  append_number(s, a);
+  s += ';';
+  append_number(s, b);
+  s += final;
+}
+
 // PC colours number blue 1 and red 4, ANSI the other way round.
 int ansi_colour(int pc) { return (pc & ~5) | ((pc & 1) << 2) | ((pc & 4) >> 2); }
 
@@ -86,11 +95,7 @@ void move_to(int row, int column) {
       }
     }
   } else {
-    R.out += "\x1b[";
-    append_number(R.out, row);
-    R.out += ';';
-    append_number(R.out, column);
-    R.out += 'H';
+    append_csi_pair(R.out, row, column, 'H');
   }
   R.cursor_row = row;
   R.cursor_column = column;
@@ -214,11 +219,7 @@ void scroll_up(int top, int bottom, uint8_t attribute) {
         R.cursor_row = R.cursor_column = -1;
       }
     } else if (R.region_top != top || R.region_bottom != bottom) {
-      R.out += "\x1b[";
-      append_number(R.out, top);
-      R.out += ';';
-      append_number(R.out, bottom);
-      R.out += 'r';
+      append_csi_pair(R.out, top, bottom, 'r');
       R.region_top = top;
       R.region_bottom = bottom;
       R.changed_region = true;
@@ -267,11 +268,7 @@ void update_restore_sequence() {
   if (R.changed_region) s += "\x1b[r";
   if (platform.display) {
     // Put the cursor back where the program left it (a region reset homes it).
-    s += "\x1b[";
-    append_number(s, std::min(model.row, R.rows));
-    s += ';';
-    append_number(s, std::min({model.column, screen::columns, R.columns}));
-    s += 'H';
+    append_csi_pair(s, std::min(model.row, R.rows), std::min({model.column, screen::columns, R.columns}), 'H');
   }
   s += "\x1b[?25h";
   if (R.shape >= 0) {
