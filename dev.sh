@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 
 # Debian packages the build and the tests need.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
-          libncurses-dev libasound2-dev clang libclang-rt-14-dev)
+          libncurses-dev libasound2-dev clang libclang-rt-14-dev strace)
 
 ensure_packages() {
   local missing=()

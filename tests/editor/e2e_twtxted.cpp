@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -187,8 +189,14 @@ void expect_colours(pty_session& s, int row, int column, int length, int attribu
 TEST_F(twtxted, screen_layout_and_moving_through_120_records) {
   std::string want = numbered_file(120);
   write_file(want);
-  auto s = start();
+  // The terminal shows something on every row before the program starts: the start clears it.
+  twtest::run_options o = options();
+  o.args = {"-c", std::string("i=1; while [ $i -le 25 ]; do printf '\\033[%d;1Hleft over %d' $i $i; "
+                              "i=$((i+1)); done; exec ") + TWTXTED};
+  auto s = start(o, "/bin/sh");
 
+  for (int r : {3, 4, 5, 6, 7, 8, 9, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25})
+    EXPECT_EQ(s->row_text(r), "") << "row " << r << " cleared";
   EXPECT_EQ(s->row_text(1), std::string(26, ' ') + "Tidewire 'twirtext' Editor");
   expect_colours(*s, 1, 27, 26, 54);
   EXPECT_EQ(s->row_text(2), std::string(34, ' ') + "Version 1.0");
@@ -224,10 +232,12 @@ TEST_F(twtxted, screen_layout_and_moving_through_120_records) {
   s->send(page_up);
   put_record(want, 13, "P" + line_of(want, 13).substr(1));
   expect(*s, 3, 120, 1, want, "PgUp from record 13");
+  s->send(page_up);
+  expect(*s, 1, 120, 1, want, "PgUp from record 3 stops at record 1");
 
   for (int i = 0; i < 11; ++i) s->send(page_down);
-  for (int i = 0; i < 2; ++i) s->send(down);
-  for (int r : {13, 23, 33, 43, 53, 63, 73, 83, 93, 103, 113, 114})
+  for (int i = 0; i < 4; ++i) s->send(down);
+  for (int r : {11, 21, 31, 41, 51, 61, 71, 81, 91, 101, 111, 112, 113, 114})
     put_record(want, r, line_of(want, r));
   expect(*s, 115, 120, 1, want, "on to record 115");
   s->send(page_down);
@@ -249,7 +259,8 @@ TEST_F(twtxted, screen_layout_and_moving_through_120_records) {
   // Only the records shown were written; the others keep their byte 80.
   for (int r = 1; r <= 120; ++r) {
     const bool shown =
-        std::set<int>{1, 2, 3, 11, 13, 23, 33, 43, 53, 63, 73, 83, 93, 103, 113, 114, 115, 119, 120}
+        std::set<int>{1,  2,  3,  11, 13, 21, 31,  41,  51,  61,  71,
+                      81, 91, 101, 111, 112, 113, 114, 115, 119, 120}
             .count(r);
     EXPECT_EQ(file()[size_t(r) * 80 - 1], shown ? ' ' : '#') << "record " << r;
   }
@@ -273,8 +284,11 @@ TEST_F(twtxted, editing_keys_in_the_field) {
   s->send(end + "!");
   put_record(want, 1, full.substr(0, 78) + "!");
   expect(*s, 1, 5, 1, want, "typed into column 79");
+  s->send(end + del + ctrl_a);
+  put_record(want, 1, full.substr(0, 78));
+  expect(*s, 1, 5, 79, want, "Del on column 79 blanks it; End still goes to column 79");
   // Insert mode: the block cursor, the last character pushed out; back to overtype with Ins.
-  s->send(ins);
+  s->send(home + ins);
   EXPECT_TRUE(shape_becomes(*s, cursor_look::block)) << "Ins: insert mode";
   s->send("<>");
   expect_field(*s, "<>" + full.substr(0, 77));
@@ -431,23 +445,49 @@ TEST_F(twtxted, not_found_clears_writes_the_message_and_creates_nothing) {
   fs::remove(path("twirtext"));
   EXPECT_TRUE(fs::is_empty(dir));
 
-  auto s = std::make_unique<pty_session>(TWTXTED, options());
+  // In a terminal that shows something on every row: the screen is cleared first.
+  twtest::run_options o = options();
+  o.args = {"-c", std::string("i=1; while [ $i -le 25 ]; do printf '\\033[%d;1Hleft over %d' $i $i; "
+                              "i=$((i+1)); done; exec ") + TWTXTED};
+  auto s = std::make_unique<pty_session>("/bin/sh", o);
   ASSERT_TRUE(s->wait_exit());
   EXPECT_EQ(s->exit_status(), 0);
   EXPECT_EQ(s->row_text(1),
             "'TWIRTEXT' Not found! You must run 'twtxted.com' from the main bbs directory.");
+  for (int r = 2; r <= 25; ++r) EXPECT_EQ(s->row_text(r), "") << "row " << r;
   EXPECT_EQ(s->cursor_row(), 3);
+  EXPECT_EQ(s->cursor_column(), 1);
+  EXPECT_TRUE(twtest::same_settings(s->termios_before(), s->termios_now()));
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(twtxted, file_found_without_regard_to_case) {
-  std::string want = numbered_file(2);
-  write_file(want, "TwirText");
-  twtest::transcript t = twtest::run_redirected(TWTXTED, "C" + down, options());
-  EXPECT_EQ(t.status, 0);
-  put_record(want, 1, "C" + line_of(want, 1).substr(1));
-  EXPECT_EQ(file("TwirText"), want);
-  EXPECT_FALSE(fs::exists(path("twirtext")));
+  struct found_case {
+    std::vector<std::string> files;  // regular files made, each holding other bytes
+    std::vector<std::string> dirs;   // directories made
+    std::string edited;              // the one that is edited
+  };
+  const std::vector<found_case> cases = {
+      {{"TWIRTEXT"}, {}, "TWIRTEXT"},
+      {{"TwirText"}, {}, "TwirText"},
+      {{"TWIRTEXT", "twirtext"}, {}, "twirtext"},  // the exact name first
+      {{"TWIRTEXT"}, {"twirtext"}, "TWIRTEXT"},    // a directory is no match
+  };
+  for (const found_case& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+    for (const std::string& d : c.dirs) fs::create_directory(path(d));
+    for (const std::string& f : c.files) write_file(numbered_file(2) + f, f);
+    twtest::transcript t = twtest::run_redirected(TWTXTED, "C" + down, options());
+    EXPECT_EQ(t.status, 0);
+    for (const std::string& f : c.files) {
+      std::string want = numbered_file(2) + f;
+      if (f == c.edited) put_record(want, 1, "C" + line_of(want, 1).substr(1));
+      EXPECT_EQ(file(f), want) << f << " of " << c.files.size() << " files";
+    }
+    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())),
+              c.files.size() + c.dirs.size())
+        << "nothing created";
+  }
 }
 
 // A file the program may not write: the message says so and why, the file is left alone. Root
@@ -521,6 +561,62 @@ TEST_F(twtxted, failed_read_is_reported_and_not_written_over) {
   EXPECT_EQ(s->exit_status(), 0);
 }
 
+// Each record written is on the disk before anything else happens: the system calls, traced,
+// show an fdatasync of the file after every write, before the next read of a record or a key.
+TEST_F(twtxted, every_write_is_synced_before_the_next_edit) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "needs strace";
+  std::string want = numbered_file(5);
+  write_file(want);
+  const std::string log = path("trace");
+  twtest::run_options o = options();
+  o.args = {"-f", "-y", "-qq", "-e", "signal=none", "-o", log, "-e",
+            "trace=read,pread64,pwrite64,fdatasync,exit_group", TWTXTED};
+  auto s = start(o, strace);
+  s->send("a" + down);
+  put_record(want, 1, "a" + line_of(want, 1).substr(1));
+  expect(*s, 2, 5, 1, want, "Down");
+  s->send("b" + ctrl_a);
+  put_record(want, 2, "b" + line_of(want, 2).substr(1));
+  expect(*s, 2, 5, 2, want, "Ctrl-A");
+  s->send(down);
+  expect(*s, 3, 5, 1, want, "Down");
+  s->send(page_down);
+  put_record(want, 3, line_of(want, 3));
+  expect(*s, 5, 5, 1, want, "PgDn");
+  s->send(up);
+  put_record(want, 5, line_of(want, 5));
+  expect(*s, 4, 5, 1, want, "Up");
+  s->send("\x1b");
+  ASSERT_TRUE(s->wait_exit());
+  EXPECT_EQ(s->exit_status(), 0);
+  put_record(want, 4, line_of(want, 4));
+  EXPECT_EQ(file(), want);
+
+  std::ifstream in(log);
+  std::vector<long> offsets;
+  bool unsynced = false;
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const bool on_file = line.find("/twirtext>") != std::string::npos;
+    if (on_file && line.find("pwrite64(") != std::string::npos) {
+      EXPECT_FALSE(unsynced) << "two writes without a sync between: " << line;
+      const size_t close = line.rfind(") = 80");
+      ASSERT_NE(close, std::string::npos) << line;
+      offsets.push_back(std::stol(line.substr(line.rfind(", ", close) + 2)));
+      unsynced = true;
+    } else if (on_file && line.find("fdatasync(") != std::string::npos) {
+      EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
+      unsynced = false;
+    } else if (unsynced) {
+      ADD_FAILURE() << "before the write was synced: " << line;
+    }
+  }
+  EXPECT_FALSE(unsynced) << "the last write was never synced";
+  EXPECT_GT(lines, 0);
+  EXPECT_EQ(offsets, (std::vector<long>{0, 80, 80, 160, 320, 240}));
+}
+
 // SIGKILL at random moments while keys are typed: each record is as it was or as last written,
 // whole, and nothing else in the file changes.
 TEST_F(twtxted, killed_at_random_moments_loses_no_written_record) {
@@ -545,6 +641,13 @@ TEST_F(twtxted, killed_at_random_moments_loses_no_written_record) {
     }
     s->signal(SIGKILL);
     ASSERT_TRUE(s->wait_exit());
+    // SIGKILL cannot be caught: the terminal stays raw, and stty sane gives it back.
+    const std::string slave = ptsname(s->master_fd());
+    ASSERT_EQ(std::system(("stty sane < " + slave).c_str()), 0) << "run " << run;
+    const termios after = s->termios_now();
+    EXPECT_TRUE((after.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG) &&
+                (after.c_iflag & ICRNL) && (after.c_oflag & OPOST))
+        << "run " << run;
     const std::string got = file();
     ASSERT_EQ(got.size(), original.size()) << "run " << run;
     for (int r = 1; r <= records; ++r) {
