@@ -123,8 +123,14 @@ class twtxted : public ::testing::Test {
       return s.row_text(12) == row12(record_no, count) && s.cursor_row() == 10 &&
              s.cursor_column() == cursor_column && field_in_edit_colours(s) && file() == want;
     };
-    for (int waited = 0; waited < 10000 && !reached(); waited += 10) s.pause_ms(10);
-    if (reached()) return;
+    // The screen passes through redraws, so the state seen by the loop is the verdict: a second
+    // look could land in the middle of the next redraw.
+    bool seen = reached();
+    for (int waited = 0; waited < 10000 && !seen; waited += 10) {
+      s.pause_ms(10);
+      seen = reached();
+    }
+    if (seen) return;
     std::string got = file();
     size_t diff = 0;
     while (diff < got.size() && diff < want.size() && got[diff] == want[diff]) ++diff;
@@ -154,8 +160,12 @@ class twtxted : public ::testing::Test {
     auto reached = [&] {
       return field_on_screen(s) == field_symbols(line) && field_in_edit_colours(s);
     };
-    for (int waited = 0; waited < 5000 && !reached(); waited += 10) s.pause_ms(10);
-    EXPECT_TRUE(reached()) << "field \"" << s.row_text(10) << "\" want \"" << field_symbols(line)
+    bool seen = reached();
+    for (int waited = 0; waited < 5000 && !seen; waited += 10) {
+      s.pause_ms(10);
+      seen = reached();
+    }
+    EXPECT_TRUE(seen) << "field \"" << s.row_text(10) << "\" want \"" << field_symbols(line)
                            << "\"";
   }
 
