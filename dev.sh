@@ -3,7 +3,7 @@
 #   ./dev.sh demo    install what is missing, build, run twreader on the sample archive
 #   ./dev.sh test    install what is missing, build (plain and sanitizer builds), run every test
 #   ./dev.sh bench   build optimised and run the benchmarks
-#   ./dev.sh fuzz [SECONDS]  run the archive fuzzer for a bounded time (default 60 s)
+#   ./dev.sh fuzz [SECONDS [OPTIONS]]  run the archive fuzzer (default 60 s; e.g. -jobs=8 -workers=8)
 #   ./dev.sh install [PREFIX]  build and install the programs and man pages
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -63,8 +63,11 @@ case "$verb" in
     secs=${2:-60}
     build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTIDEWIRE_FUZZ=ON -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF
     mkdir -p fuzz-out/corpus
-    build-fuzz/reader/fuzz_archive -max_total_time="$secs" -artifact_prefix=fuzz-out/ \
-      fuzz-out/corpus tests/reader/fuzz-regressions
+    # Run inside fuzz-out: crashing inputs and the logs of parallel jobs land there. A run that
+    # takes over ten seconds counts as a hang.
+    cd fuzz-out
+    ../build-fuzz/reader/fuzz_archive -max_total_time="$secs" -timeout=10 -max_len=8192 \
+      -artifact_prefix=./ "${@:3}" corpus ../tests/reader/fuzz-regressions
     ;;
   install)
     ensure_packages
@@ -73,7 +76,7 @@ case "$verb" in
     cmake --install build-release
     ;;
   *)
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

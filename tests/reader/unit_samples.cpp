@@ -1,16 +1,15 @@
-// The committed demo archive is what its description builds, and the fuzzer's crashing inputs
-// of the past run cleanly.
+// The committed demo archive is what its description builds, and the fuzzer's kept inputs (the
+// crashing ones of the past and a few seeds) run cleanly.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "console.h"
 #include "fixtures.h"
-#include "reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -32,30 +31,19 @@ TEST(Sample, ReadsToTheEnd) {
   EXPECT_NE(out.find(readertest::thanks()), std::string::npos);
 }
 
-// Each file is an input to the fuzz target: a count byte, that many keys, then the archive.
+// Each file is an input of the fuzz target, replayed through its own entry point: a count byte,
+// that many keys, then the archive. Each run must end normally (the sanitizer
+// build also checks memory and undefined behaviour on the way).
 TEST(FuzzRegressions, Replay) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(FUZZ_REGRESSIONS)) {
     if (!entry.is_regular_file() || entry.path().filename().string().front() == '.') continue;
-    const std::string data = read_file(entry.path());
-    size_t keys = data.empty() ? 0 : static_cast<uint8_t>(data[0]) % 16;
-    if (keys + 1 > data.size()) keys = data.empty() ? 0 : data.size() - 1;
-    const size_t start = data.empty() ? 0 : 1 + keys;
-    std::string key_bytes = data.substr(data.empty() ? 0 : 1, keys) + "KD" + std::string(300, 'Y');
-    const int fd = memfd_create("archive", MFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data() + start, data.size() - start),
-              static_cast<ssize_t>(data.size() - start));
-    lseek(fd, 0, SEEK_SET);
-    std::string output;
-    tw::start_in_process_console(tw::console_kind::screen, {"fuzz"}, key_bytes, &output);
-    try {
-      twreader::run_reader_on(fd);
-    } catch (const tw::program_ended&) {
-    }
-    ++count;
     SCOPED_TRACE(entry.path().string());
+    const std::string data = read_file(entry.path());
+    EXPECT_NO_THROW(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    ++count;
   }
+  EXPECT_GT(count, 0) << "no inputs in " FUZZ_REGRESSIONS;
   RecordProperty("inputs", count);
 }
 
