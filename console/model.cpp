@@ -1,6 +1,7 @@
 // The 25 x 80 screen model that every console operation changes, and the screen interface that
 // the field editor uses to draw into cells and read keys by itself.
 #include <algorithm>
+#include <iterator>
 
 #include "internal.h"
 
@@ -27,8 +28,10 @@ void put(int row, int column, screen::cell c) {
 }
 
 void blank_rows(int top, int bottom, uint8_t attribute) {
-  for (int r = std::max(top, 1); r <= std::min(bottom, screen::rows); ++r)
-    for (int c = 1; c <= screen::columns; ++c) put(r, c, {' ', attribute});
+  for (int r = std::max(top, 1); r <= std::min(bottom, screen::rows); ++r) {
+    std::fill(std::begin(model.cells[r - 1]), std::end(model.cells[r - 1]), screen::cell{' ', attribute});
+    std::fill(std::begin(model.touched[r - 1]), std::end(model.touched[r - 1]), true);
+  }
 }
 
 }  // namespace tw::detail

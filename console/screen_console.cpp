@@ -3,8 +3,10 @@
 //
 // When standard output is not a terminal, screen output goes to it instead, with CR LF line ends
 // and a column count of its own; the cursor and clearing still act on the screen model.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "clock.h"
 #include "internal.h"
@@ -133,6 +135,49 @@ void out_byte(uint8_t b) {
   }
 }
 
+// Bytes with a meaning of their own in redirected output; every other byte is a character.
+constexpr bool is_out_control(uint8_t b) { return b == 7 || (b >= 9 && b <= 13) || (b >= 28 && b <= 31); }
+
+// A run of characters (no control byte), put in pieces that fit the rest of the row.
+void out_characters(std::string_view run) {
+  while (!run.empty()) {
+    if (console.output_column > 80) out_line_end();
+    const size_t n = std::min(run.size(), size_t(81 - console.output_column));
+    pending.append(run.data(), n);
+    console.output_column += int(n);
+    run.remove_prefix(n);
+  }
+}
+
+// Where the next control byte is, from `from` on (the size when there is none). Eight bytes are
+// looked at together first: most texts hold no byte below 32 at all.
+size_t next_out_control(std::string_view s, size_t from) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  for (;;) {
+    while (from + 8 <= s.size()) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + from, 8);
+      if (((x - 32 * ones) & ~x & highs) != 0) break;  // one of the eight is below 32
+      from += 8;
+    }
+    const size_t stop = std::min(from + 8, s.size());
+    for (; from < stop; ++from)
+      if (is_out_control(uint8_t(s[from]))) return from;
+    if (from == s.size()) return from;
+  }
+}
+
+// The bytes of an item, each run of characters in one piece.
+void out_item(std::string_view item) {
+  size_t i = 0;
+  while (i < item.size()) {
+    size_t j = next_out_control(item, i);
+    out_characters(item.substr(i, j - i));
+    if (j < item.size()) out_byte(uint8_t(item[j++]));
+    i = j;
+  }
+}
+
 void flush_pending() {
   if (!pending.empty()) {
     write_stdout(pending);
@@ -162,12 +207,11 @@ void blank() {
 void write_item(std::string_view item) {
   if (item.empty()) return;
   if (int(item.size()) > 81 - column() && column() != 1) end_line();
-  for (unsigned char b : item) {
-    if (redirected())
-      out_byte(b);
-    else
-      screen_byte(b);
+  if (redirected()) {
+    out_item(item);
+    return;
   }
+  for (unsigned char b : item) screen_byte(b);
 }
 
 void finish() {

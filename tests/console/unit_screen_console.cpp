@@ -233,4 +233,71 @@ TEST(RedirectedScreenOutput, ByteForByte) {
                      "\r\ng");
 }
 
+// The redirected output's rule taken byte by byte: the fit rule for each item, then every byte on
+// its own. The console puts runs of characters out in pieces; the bytes must be the same.
+struct byte_by_byte_output {
+  std::string out;
+  int column = 1;
+  void line_end() {
+    out += "\r\n";
+    column = 1;
+  }
+  void item(std::string_view t) {
+    if (t.empty()) return;
+    if (int(t.size()) > 81 - column && column != 1) line_end();
+    for (unsigned char b : t) {
+      if (b == 10 || b == 13) {
+        line_end();
+      } else if (b == 9) {
+        if (column > 80) line_end();
+        out += '\t';
+        column = ((column - 1) / 8 + 1) * 8 + 1;
+      } else if (b == 7 || b == 11 || b == 12 || (b >= 28 && b <= 31)) {
+        out += char(b);
+      } else {
+        if (column > 80) line_end();
+        out += char(b);
+        ++column;
+      }
+    }
+  }
+};
+
+TEST(RedirectedScreenOutput, LongRunsAndBytesBelow32AsByteByByte) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      std::string(200, 'a'),  // three rows' pieces
+      "\x01\x02"s + std::string(70, 'b') + "\x1b[31m" + std::string(20, 'c'),  // characters below 32
+      "\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x00\x03\x04\x05\x06\x08"s + "jjjjjjjj",
+      std::string(30, '\xb1') + "\xe3\xff\x80\x9f" + std::string(60, '\xdb'),  // high bytes
+      std::string(30, 'd') + "\t" + std::string(50, 'e') + "\r" + std::string(85, 'f') +
+          "\x1c\x1d\x1e\x1f\x07\x0b\x0c" + "g",
+      std::string(79, 'h') + "\t" + "i",  // a tab in column 80
+      std::string(80, 'k') + "\t" + "l",  // a tab after a full row
+      "1234567",                           // shorter than eight bytes
+      "\tt", "\r", "\x1c\x1c",                  // control bytes first
+      std::string(41, 'm') + "\n" + std::string(7, 'n') + "\x1f" + std::string(9, 'o'),
+      std::string(10, 'p') + "\x1e" + std::string(75, 'q'),  // a control byte takes no column
+      std::string(3, 'r') + "\x1c" + std::string(4, 'r') + "\x1d" + std::string(90, 's'),
+      "",
+  };
+  std::string out;
+  tw::start_in_process_console(tw::console_kind::screen, {}, "", &out);
+  byte_by_byte_output expected;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& t : texts) {
+      if (round == 0) {
+        tw::write_text(t);
+        expected.item(t);
+      } else {
+        tw::write_line(t);
+        expected.item(t);
+        expected.line_end();
+      }
+      EXPECT_EQ(out, expected.out) << "after " << (round ? "write_line" : "write_text") << " of "
+                                   << t.size() << " bytes";
+    }
+  }
+}
+
 }  // namespace
