@@ -183,20 +183,35 @@ void archive_file::adopt(int fd) {
 void archive_file::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  buffered_from_ = buffered_to_ = 0;
+}
+
+bool archive_file::refill() {
+  if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(read_ahead_size);
+  buffered_from_ = buffered_to_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.get(), read_ahead_size);
+    if (n >= 0) {
+      buffered_to_ = static_cast<size_t>(n);
+      return n > 0;
+    }
+    if (errno != EINTR) throw reader_failure{error_code_for(errno)};
+  }
 }
 
 void archive_file::read_block() {
   size_t filled = 0;
-  while (filled < block_.size()) {
-    const ssize_t n = ::read(fd_, block_.data() + filled, block_.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      std::memset(block_.data() + filled, 0, block_.size() - filled);
-      throw reader_failure{error_code_for(e)};
+  try {
+    while (filled < block_.size()) {
+      if (buffered_from_ == buffered_to_ && !refill()) break;
+      const size_t n = std::min(block_.size() - filled, buffered_to_ - buffered_from_);
+      std::memcpy(block_.data() + filled, buffer_.get() + buffered_from_, n);
+      filled += n;
+      buffered_from_ += n;
     }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+  } catch (const reader_failure&) {
+    std::memset(block_.data() + filled, 0, block_.size() - filled);
+    throw;
   }
   if (filled < block_.size()) {
     std::memset(block_.data() + filled, 0, block_.size() - filled);

@@ -1,6 +1,7 @@
 // Finding the archive by its (upper-cased) name, opening it and reading it one block at a time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 // directory_missing tells an ENOENT that came from the path's directory part.
 int error_code_for(int errno_value, bool directory_missing = false);
 
-// The archive, opened read-only with no lock, read in 128-byte blocks in order.
+// The archive, opened read-only with no lock, read in 128-byte blocks in order. The file is read
+// ahead in pieces of a few kilobytes, so that a block costs no system call of its own; what the
+// program sees is the same block by block, a read error included.
 class archive_file {
  public:
   archive_file() = default;
@@ -59,9 +62,16 @@ class archive_file {
   bool at_end() const { return at_end_; }
 
  private:
+  // Fills the read-ahead buffer from the file; false at the file's end.
+  bool refill();
+
+  static constexpr size_t read_ahead_size = 128 * block_size;  // 16 KB
+
   int fd_ = -1;
   bool at_end_ = false;
   block block_{};
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffered_from_ = 0, buffered_to_ = 0;  // the bytes of buffer_ read but not yet used
 };
 
 }  // namespace twreader

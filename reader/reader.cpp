@@ -1,5 +1,8 @@
 #include "reader.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -24,15 +27,39 @@ struct reader_state {
   block header{};
   bool non_stop = false;  // D at a More prompt: no more stops for the rest of the run
   int stage = 100;        // where a failure happens, for the error report
+  std::string line, status;  // header lines are built here, message after message
 };
 
 uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
 
-std::string blanks(int n) { return std::string(static_cast<size_t>(n), ' '); }
+// Up to 80 blanks.
+std::string_view blanks(int n) {
+  static const std::string row(80, ' ');
+  return std::string_view(row).substr(0, static_cast<size_t>(n));
+}
 
-std::string shown_to_25(std::string s) {
-  s.resize(25, ' ');
-  return s;
+// The helpers below append to a line being built, so that a header line needs no temporaries.
+
+// A field shown 25 characters wide: cut, or filled out with blanks.
+void append_25(std::string& out, std::string_view field) {
+  const size_t n = std::min<size_t>(field.size(), 25);
+  out.append(field.data(), n);
+  out.append(25 - n, ' ');
+}
+
+// A blank or "-", then the digits.
+void append_number(std::string& out, int32_t value) {
+  const int64_t v = value;
+  out += v < 0 ? '-' : ' ';
+  char digits[24];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v < 0 ? -v : v);
+  out.append(digits, r.ptr);
+}
+
+std::string_view without_trailing(std::string_view text) {
+  size_t n = text.size();
+  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\0')) --n;
+  return text.substr(0, n);
 }
 
 // Column 1 of the row the cursor is on.
@@ -75,25 +102,41 @@ void back_to_column_1() { tw::move_cursor(std::nullopt, 1, std::nullopt); }
   end_run(s);
 }
 
-std::string read_status(const message_header& h) {
-  if (h.reply_date > 1 && h.reply_time.find(':') != std::string::npos)
-    return "Read: " + reply_date_text(h.reply_date) + " (" + h.reply_time + ")";
-  if (h.to_name.compare(0, 3, "ALL") == 0) return "";
-  return "Read: Not Yet";
+void append_read_status(std::string& out, const message_header& h) {
+  if (h.reply_date > 1 && h.reply_time.find(':') != std::string::npos) {
+    out.append("Read: ").append(reply_date_text(h.reply_date)).append(" (").append(h.reply_time).append(")");
+  } else if (h.to_name.compare(0, 3, "ALL") != 0) {
+    out.append("Read: Not Yet");
+  }
 }
 
-void write_header_lines(const reader_state& s, message_header& h) {
-  const std::string status = read_status(h);
+void write_header_lines(reader_state& s, message_header& h) {
+  s.status.clear();
+  append_read_status(s.status, h);  // before the "To" name changes: "ALL" is looked for in it
   if (h.to_name.find("@USER@") != std::string::npos) h.to_name = "ANY USER";
-  tw::write_line(std::string(18, '-'));
-  tw::write_line("Date: " + h.date_text + " (" + h.time_text + ")" + blanks(10) + "Number:" +
-                 number_text(h.message_number) + "  (" + s.conference_name + ") Conference");
-  std::string to = "  To: " + shown_to_25(h.to_name);
-  if (h.reference_number > 0) to += " Refer#:" + number_text(h.reference_number);
-  tw::write_line(to);
-  tw::write_line("From: " + shown_to_25(trim_trailing(h.from_name)) + "   " + status);
-  tw::write_line("Subj: " + shown_to_25(h.subject) + " Status: PUBLIC MESSAGE" +
-                 (h.echo_flag == 'E' ? " (ECHO)" : ""));
+  std::string& line = s.line;
+  tw::write_line("------------------");
+  line.assign("Date: ").append(h.date_text).append(" (").append(h.time_text).append(")");
+  line.append(10, ' ').append("Number:");
+  append_number(line, h.message_number);
+  line.append("  (").append(s.conference_name).append(") Conference");
+  tw::write_line(line);
+  line.assign("  To: ");
+  append_25(line, h.to_name);
+  if (h.reference_number > 0) {
+    line.append(" Refer#:");
+    append_number(line, h.reference_number);
+  }
+  tw::write_line(line);
+  line.assign("From: ");
+  append_25(line, without_trailing(h.from_name));
+  line.append("   ").append(s.status);
+  tw::write_line(line);
+  line.assign("Subj: ");
+  append_25(line, h.subject);
+  line.append(" Status: PUBLIC MESSAGE");
+  if (h.echo_flag == 'E') line.append(" (ECHO)");
+  tw::write_line(line);
   tw::write_line("");
 }
 
@@ -264,21 +307,24 @@ int find_pattern(int start, std::string_view text, std::string_view pattern) {
   return 0;
 }
 
-std::string trim_trailing(std::string_view text) {
-  size_t n = text.size();
-  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\0')) --n;
-  return std::string(text.substr(0, n));
-}
+std::string trim_trailing(std::string_view text) { return std::string(without_trailing(text)); }
 
 std::string number_text(int32_t value) {
-  const int64_t v = value;
-  return (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -v : v);
+  std::string t;
+  append_number(t, value);
+  return t;
 }
 
 std::string reply_date_text(float reply_date) {
   // The decimal text: sign blank (or "-"), then up to seven significant digits.
   char digits[32];
-  std::snprintf(digits, sizeof digits, "%.7G", static_cast<double>(reply_date < 0 ? -reply_date : reply_date));
+  const float magnitude = reply_date < 0 ? -reply_date : reply_date;
+  if (magnitude >= 1.0f && magnitude < 1e7f && magnitude == std::floor(magnitude)) {
+    // A whole number of at most seven digits (a date YYMMDD is one): "%.7G" gives just its digits.
+    *std::to_chars(digits, digits + sizeof digits - 1, static_cast<int32_t>(magnitude)).ptr = '\0';
+  } else {
+    std::snprintf(digits, sizeof digits, "%.7G", static_cast<double>(magnitude));
+  }
   const std::string t = std::string(reply_date < 0 ? "-" : " ") + digits;
   // Characters counted from 1; those past the end are simply missing.
   auto middle = [&t](size_t from, size_t count) {

@@ -154,6 +154,8 @@ TEST(ReplyDate, SixDigitsAndTheFallbackForOthers) {
       {261220, "12-20-26"},
       {50915, "91-15-50"},      // year 05: five digits, characters 4-5, last two, 2-3
       {1234567, "34-67-12"},
+      {9999999, "99-99-99"},    // the most digits a whole number shows without an exponent
+      {1e7f, "+0-07-1E"},       // " 1E+07"
       {2, "- 2-2"},             // " 2": nothing at 4-5
       {880915.5f, "09-.5-88"},
       {1e10f, "+1-10-1E"},      // " 1E+10"

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <thread>
 
 #include "archive_file.h"
 #include "fixtures.h"
@@ -112,6 +115,43 @@ TEST(ArchiveFile, ShortReadSetsEndAndZeroFills) {
   f.read_block();  // past the end: zero bytes again
   EXPECT_EQ(f.current()[0], 0);
   EXPECT_TRUE(f.at_end());
+}
+
+// The file is read ahead in pieces; the blocks must still be the file's bytes in order, from a
+// file longer than a piece and from a pipe whose reads come back short.
+TEST(ArchiveFile, BlocksInOrderFromFilesAndPipes) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 40000; ++i) bytes += std::to_string(i) + ",";
+  bytes.resize(40000);  // 312 whole blocks and 64 bytes
+  auto check = [&bytes](twreader::archive_file& f, const char* what) {
+    for (size_t at = 0; at < bytes.size(); at += 128) {
+      f.read_block();
+      const size_t n = std::min<size_t>(128, bytes.size() - at);
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(f.current().data()), n), bytes.substr(at, n))
+          << what << ", block at " << at;
+      ASSERT_EQ(f.at_end(), n < 128) << what << ", block at " << at;
+      for (size_t k = n; k < 128; ++k) ASSERT_EQ(f.current()[k], 0) << what;
+    }
+    f.read_block();
+    EXPECT_TRUE(f.at_end()) << what;
+    EXPECT_EQ(f.current()[0], 0) << what;
+  };
+  temp_dir d;
+  twreader::archive_file from_file;
+  from_file.open(d.write("a", bytes));
+  check(from_file, "file");
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&bytes, fd = fds[1]] {
+    for (size_t at = 0; at < bytes.size(); at += 77)
+      if (write(fd, bytes.data() + at, std::min<size_t>(77, bytes.size() - at)) <= 0) break;
+    close(fd);
+  });
+  twreader::archive_file from_pipe;
+  from_pipe.adopt(fds[0]);
+  check(from_pipe, "pipe");
+  writer.join();
 }
 
 TEST(ArchiveFile, OpenFailuresCarryTheirCodes) {
