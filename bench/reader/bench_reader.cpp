@@ -12,7 +12,7 @@
 // match the transcript between the two). The floor cuts the bytes into that many calls of equal
 // length.
 //
-// The machine's other work makes single runs noisy, so there are three rounds of a reader run and
+// The machine's other work makes single runs noisy, so there are five rounds of a reader run and
 // a floor run with that run's bytes; the best reader run is set against the best floor run.
 #include <fcntl.h>
 #include <poll.h>
@@ -262,7 +262,7 @@ int main() {
 
   // Rounds of one reader run and then one floor run with its writes; the best of each is taken,
   // so that both sides are the same statistic of equally disturbed runs.
-  constexpr int rounds = 3;
+  constexpr int rounds = 5;
   std::vector<double> walls, floors;
   long writes = 0, peak_kb = 0;
   size_t transcript_size = 0, span_size = 0, floor_calls = 0;
