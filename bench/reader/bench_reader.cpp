@@ -13,7 +13,8 @@
 // length.
 //
 // The machine's other work makes single runs noisy, so there are five rounds of a reader run and
-// a floor run with that run's bytes; the best reader run is set against the best floor run.
+// then a floor run with that run's bytes; the figure is the median of the rounds' ratios (the
+// best reader run against the best floor run is shown beside it).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -260,8 +261,8 @@ int main() {
   const size_t archive_size = generate_archive(archive_path);
   std::ofstream(keys_path, std::ios::binary) << "kD" << std::string(message_count, 'Y');
 
-  // Rounds of one reader run and then one floor run with its writes; the best of each is taken,
-  // so that both sides are the same statistic of equally disturbed runs.
+  // Rounds of one reader run and then, at once, one floor run with its writes: the two runs of a
+  // round meet the same load on the machine.
   constexpr int rounds = 5;
   std::vector<double> walls, floors;
   long writes = 0, peak_kb = 0;
@@ -305,19 +306,27 @@ int main() {
     }
     return t;
   };
-  const double wall = *std::min_element(walls.begin(), walls.end());
-  const double floor = *std::min_element(floors.begin(), floors.end());
-  const double ratio = wall / floor;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) ratios.push_back(walls[i] / floors[i]);
+  const double wall = median(walls), floor = median(floors), ratio = median(ratios);
+  const double best_against_best = *std::min_element(walls.begin(), walls.end()) /
+                                   *std::min_element(floors.begin(), floors.end());
   const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
   std::printf("twreader, %d messages, archive %.1f MB, transcript %.1f MB (message part %.1f MB)\n",
               message_count, static_cast<double>(archive_size) / 1e6,
               static_cast<double>(transcript_size) / 1e6, static_cast<double>(span_size) / 1e6);
-  std::printf("  message part:      %8.3f s   %10.0f messages/s   (best of %s s)\n", wall,
+  std::printf("  message part:      %8.3f s   %10.0f messages/s   (median of %s s)\n", wall,
               message_count / wall, list(walls).c_str());
-  std::printf("  write(2) floor:    %8.3f s   (best of %s s)\n", floor, list(floors).c_str());
+  std::printf("  write(2) floor:    %8.3f s   (median of %s s)\n", floor, list(floors).c_str());
   std::printf("  write(2) calls:    %8ld     by twreader (syscw), %zu by the floor\n", writes,
               floor_calls);
-  std::printf("  ratio to floor:    %8.2f x   goal <= 1.5 x  %s\n", ratio, ratio <= 1.5 ? "met" : "MISSED");
+  std::printf("  ratio to floor:    %8.2f x   goal <= 1.5 x  %s  (each round's runs, median of %s)\n",
+              ratio, ratio <= 1.5 ? "met" : "MISSED", list(ratios).c_str());
+  std::printf("  best against best: %8.2f x\n", best_against_best);
   std::printf("  peak memory:       %8.2f MB  goal <= 4 MB   %s  (VmHWM of twreader)\n", peak_mb,
               peak_mb <= 4.0 ? "met" : "MISSED");
   return 0;
