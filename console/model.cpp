@@ -29,7 +29,8 @@ void put(int row, int column, screen::cell c) {
 
 void blank_rows(int top, int bottom, uint8_t attribute) {
   for (int r = std::max(top, 1); r <= std::min(bottom, screen::rows); ++r) {
-    std::fill(std::begin(model.cells[r - 1]), std::end(model.cells[r - 1]), screen::cell{' ', attribute});
+    const screen::cell blank{' ', attribute};
+    std::fill(std::begin(model.cells[r - 1]), std::end(model.cells[r - 1]), blank);
     std::fill(std::begin(model.touched[r - 1]), std::end(model.touched[r - 1]), true);
   }
 }

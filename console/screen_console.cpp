@@ -136,7 +136,9 @@ void out_byte(uint8_t b) {
 }
 
 // Bytes with a meaning of their own in redirected output; every other byte is a character.
-constexpr bool is_out_control(uint8_t b) { return b == 7 || (b >= 9 && b <= 13) || (b >= 28 && b <= 31); }
+constexpr bool is_out_control(uint8_t b) {
+  return b == 7 || (b >= 9 && b <= 13) || (b >= 28 && b <= 31);
+}
 
 // A run of characters (no control byte), put in pieces that fit the rest of the row.
 void out_characters(std::string_view run) {

@@ -104,7 +104,8 @@ void back_to_column_1() { tw::move_cursor(std::nullopt, 1, std::nullopt); }
 
 void append_read_status(std::string& out, const message_header& h) {
   if (h.reply_date > 1 && h.reply_time.find(':') != std::string::npos) {
-    out.append("Read: ").append(reply_date_text(h.reply_date)).append(" (").append(h.reply_time).append(")");
+    out.append("Read: ").append(reply_date_text(h.reply_date));
+    out.append(" (").append(h.reply_time).append(")");
   } else if (h.to_name.compare(0, 3, "ALL") != 0) {
     out.append("Read: Not Yet");
   }
