@@ -1,6 +1,8 @@
 // libFuzzer target: the reader on an arbitrary archive, through the in-process console.
 // The first input byte gives how many of the following bytes (0-15) are keys; the rest is the
-// archive. After those keys come D and then enough Y answers to walk through every message.
+// archive. After those keys come K, D and then enough Y answers to walk through every message.
+// Pauses and tones take no time and nothing reaches the terminal. The ordinary test build links
+// this entry point too, to replay the inputs kept in tests/reader/fuzz-regressions.
 #include <sys/mman.h>
 #include <unistd.h>
 
