@@ -76,14 +76,19 @@ void take_terminal_again() {
   if (alt_escape_set) write_all(STDOUT_FILENO, "\x1b[?1036s\x1b[?1036h", 16);
 }
 
-void on_fatal_signal(int sig) {
-  give_terminal_back();
+// Sends the signal again with its default action (end or stop), unblocked in this handler.
+void raise_with_default_action(int sig) {
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
+}
+
+void on_fatal_signal(int sig) {
+  give_terminal_back();
+  raise_with_default_action(sig);
 }
 
 void on_break(int) {
@@ -94,12 +99,7 @@ void on_break(int) {
 void on_stop(int) {
   const int saved_errno = errno;
   give_terminal_back();
-  signal(SIGTSTP, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(SIGTSTP);
+  raise_with_default_action(SIGTSTP);
   // Continued.
   struct sigaction sa{};
   sa.sa_handler = on_stop;
