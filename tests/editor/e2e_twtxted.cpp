@@ -676,6 +676,34 @@ TEST_F(twtxted, killed_at_random_moments_loses_no_written_record) {
   EXPECT_GT(changed, 20) << "the kills came too early to test anything";
 }
 
+// A terminal smaller than the 80 x 25 screen shows what fits; editing, writing back and the end
+// work as on a full screen, and the program says at the end what size it needs.
+TEST_F(twtxted, small_terminal_edits_and_ends_cleanly) {
+  struct size_case {
+    int rows, columns;
+  };
+  for (const size_case c : {size_case{24, 80}, size_case{20, 60}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns));
+    std::string want = numbered_file(3);
+    write_file(want);
+    twtest::run_options o = options();
+    o.rows = c.rows;
+    o.columns = c.columns;
+    auto s = start(o);
+    EXPECT_EQ(s->row_text(10).substr(0, 18), "line 1 of the file");
+    s->send(end + "!" + home + "S" + down + "\x1b");  // "!" after the text, "S" over the "l"
+    ASSERT_TRUE(s->wait_exit());
+    EXPECT_EQ(s->exit_status(), 0);
+    put_record(want, 1, "Sine 1 of the file!");
+    put_record(want, 2, line_of(want, 2));
+    EXPECT_EQ(file(), want);
+    EXPECT_TRUE(twtest::same_settings(s->termios_before(), s->termios_now()));
+    EXPECT_TRUE(s->cursor_visible());
+    EXPECT_NE(s->screen_text().find("needs a terminal of at least 80 x 25"), std::string::npos)
+        << s->screen_text();
+  }
+}
+
 // SIGTERM and SIGHUP end the program with the terminal as it was; so does Ctrl-C.
 TEST_F(twtxted, signals_and_ctrl_c_restore_the_terminal) {
   const std::string want = numbered_file(3);
