@@ -29,6 +29,9 @@ bool raw_applied = false;
 termios raw_termios;
 bool opened_tty = false;     // the keyboard is /dev/tty, opened by us
 bool alt_escape_set = false;  // xterm's "Alt sends ESC" mode was switched on
+// The stop handler gave the terminal back; only then does a continue take it again (xterm keeps
+// one saved value per mode, so saving it twice would lose the terminal's own).
+volatile sig_atomic_t given_back_for_stop = 0;
 
 int signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t break_flag = 0;
@@ -99,18 +102,29 @@ void on_break(int) {
 void on_stop(int) {
   const int saved_errno = errno;
   give_terminal_back();
+  given_back_for_stop = 1;
   raise_with_default_action(SIGTSTP);
-  // Continued.
+  // Continued, or never stopped: without job control the kernel drops the stop, and no continue
+  // comes to take the terminal again.
   struct sigaction sa{};
   sa.sa_handler = on_stop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTSTP, &sa, nullptr);
+  if (given_back_for_stop) {
+    given_back_for_stop = 0;
+    take_terminal_again();
+    repaint_flag = 1;
+    wake_main();
+  }
   errno = saved_errno;
 }
 
 void on_continue(int) {
   const int saved_errno = errno;
-  take_terminal_again();
+  if (given_back_for_stop) {
+    given_back_for_stop = 0;
+    take_terminal_again();
+  }
   repaint_flag = 1;
   wake_main();
   errno = saved_errno;
@@ -331,6 +345,7 @@ void stop_platform() {
   if (stopped || platform.in_process) return;
   stopped = true;
   give_terminal_back();
+  alt_escape_set = false;  // given back for good: a later stop or continue leaves it alone
   if (platform.terminal_rows < 25 || platform.terminal_columns < 80) {
     if (platform.display) {
       const char note[] = "\r\n(This program needs a terminal of at least 80 x 25.)\r\n";

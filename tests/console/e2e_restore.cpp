@@ -88,6 +88,24 @@ TEST(TerminalRestore, AtTheEndOfInput) {
   }
 }
 
+// xterm keeps one saved value per mode: the program's saves and restores of "Alt sends ESC"
+// (mode 1036) must alternate, a save first and a restore last, or the terminal's own setting is
+// lost at the end.
+bool alt_escape_saves_pair_up(const std::string& out) {
+  const std::string save = "\x1b[?1036s", restore = "\x1b[?1036r";
+  bool saved = false;
+  for (size_t i = out.find("\x1b[?1036"); i != std::string::npos; i = out.find("\x1b[?1036", i + 1)) {
+    if (out.compare(i, save.size(), save) == 0) {
+      if (saved) return false;
+      saved = true;
+    } else if (out.compare(i, restore.size(), restore) == 0) {
+      if (!saved) return false;
+      saved = false;
+    }
+  }
+  return !saved;
+}
+
 char process_state(pid_t pid) {
   std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -136,7 +154,48 @@ TEST(TerminalRestore, StopAndContinue) {
     run.session.send("k");  // no Enter: read in raw mode
     ASSERT_TRUE(run.finish(5000));
     EXPECT_EQ(run.logged(c.key_log).size(), 1u);
+    EXPECT_TRUE(alt_escape_saves_pair_up(run.session.output()));
   }
+}
+
+// A continue that follows no stop of ours (the program was running, or stopped by SIGSTOP,
+// which it cannot see) takes nothing again; a Ctrl-Z that stops nothing (no job control: the
+// kernel drops the stop) leaves the program running in raw mode. Either way keys are read as
+// they are typed, and xterm's saved modes are saved once and restored once.
+TEST(TerminalRestore, StopsAndContinuesThatDoNotHappen) {
+  const struct {
+    const char* kind;
+    std::string script;
+    const char* key_log;
+  } kinds[] = {
+      {"screen", script({"text Hello", "mark ready", "key"}), "key 107"},
+      {"stream", script({"at 1 1 7 Hello", "mark ready", "keystroke"}), "keystroke 107"},
+  };
+  const struct {
+    const char* what;
+    std::function<void(twtest::pty_session&)> act;
+  } acts[] = {
+      {"continue without a stop", [](twtest::pty_session& s) {
+         s.signal(SIGCONT);
+         s.signal(SIGCONT);
+       }},
+      {"Ctrl-Z without job control", [](twtest::pty_session& s) { s.send("\x1a"); }},
+  };
+  for (auto& k : kinds)
+    for (auto& a : acts) {
+      SCOPED_TRACE(std::string(k.kind) + ": " + a.what);
+      pty_run run(k.kind, k.script);
+      ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+      run.session.wait_settled(50);
+      a.act(run.session);
+      run.session.wait_settled(50);
+      run.session.send("k");  // no Enter: read in raw mode
+      ASSERT_TRUE(run.finish(3000));
+      EXPECT_EQ(run.session.exit_status(), 0);
+      EXPECT_EQ(run.logged(k.key_log).size(), 1u);
+      EXPECT_TRUE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()));
+      EXPECT_TRUE(alt_escape_saves_pair_up(run.session.output()));
+    }
 }
 
 TEST(TerminalRestore, ResizeToASmallerTerminal) {
