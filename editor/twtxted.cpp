@@ -39,7 +39,8 @@ bool same_name_ignoring_case(const char* a, const char* b) {
 }
 
 // Finds `twirtext` in the current directory as DOS would: the exact name first, then the name in
-// any case. Only files count, not directories.
+// any case, the first in name order when there are several (not the directory's own order,
+// which differs from one file system to another). Only files count, not directories.
 std::optional<std::string> find_twirtext() {
   const std::string wanted = "twirtext";
   if (is_regular_file(wanted)) return wanted;
@@ -47,10 +48,9 @@ std::optional<std::string> find_twirtext() {
   if (!dir) return std::nullopt;
   std::optional<std::string> found;
   while (dirent* entry = readdir(dir)) {
-    if (same_name_ignoring_case(entry->d_name, wanted.c_str()) && is_regular_file(entry->d_name)) {
+    if (same_name_ignoring_case(entry->d_name, wanted.c_str()) &&
+        (!found || entry->d_name < *found) && is_regular_file(entry->d_name))
       found = entry->d_name;
-      break;
-    }
   }
   closedir(dir);
   return found;

@@ -481,6 +481,9 @@ TEST_F(twtxted, file_found_without_regard_to_case) {
       {{"TWIRTEXT"}, {}, "TWIRTEXT"},
       {{"TwirText"}, {}, "TwirText"},
       {{"TWIRTEXT", "twirtext"}, {}, "twirtext"},  // the exact name first
+      // Else the first in name order, whatever order the directory lists them in.
+      {{"TwirText", "tWIRTEXT", "TWIRTEXT"}, {}, "TWIRTEXT"},
+      {{"TWIRTEXT", "tWIRTEXT", "TwirText"}, {}, "TWIRTEXT"},
       {{"TWIRTEXT"}, {"twirtext"}, "TWIRTEXT"},    // a directory is no match
   };
   for (const found_case& c : cases) {
