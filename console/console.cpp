@@ -50,6 +50,9 @@ std::string joined_arguments() {
 void wait_for_tone() {
   if (platform.in_process) return;
   while (clock::now_us() < console.tone_end_us) {
+    // A break made before the wait (during a pause, say) acts at once: the sleep below wakes only
+    // for a new one.
+    if (take_break_request()) do_break();
     sleep_until(console.tone_end_us);
     if (take_break_request()) do_break();
   }

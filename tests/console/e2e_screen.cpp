@@ -332,6 +332,10 @@ TEST(ScreenOnPty, CtrlBreakDuringAKeyWait) {
        "more*Break*"},
       {"Ctrl-C while a tone waits for the one before",
        script({"tone 440 40", "mark ready", "tone 440 40", "text after"}), false, "*Break*"},
+      {"Ctrl-C during a pause takes effect at the next wait for a tone",
+       script({"mark ready", "pause 5", "tone 440 65535", "text more", "tone 440 1",
+               "text after"}),
+       false, "more*Break*"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
