@@ -8,6 +8,8 @@
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +354,18 @@ constexpr pacing device_pacing{25000, 15000, 5000, 400000, 5000, false};
 class rendering_speaker final : public speaker {
  public:
   rendering_speaker(std::unique_ptr<output> out, pacing p) : out_(std::move(out)), pacing_(p) {
+    // The thread takes none of the signals that end, stop or wake the program: their handlers
+    // give the terminal back and must run in the program's own thread, the one that writes to
+    // the terminal, not beside it. Crash signals stay open, so a fault here still reaches them.
+    sigset_t program_only, before;
+    sigemptyset(&program_only);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH})
+      sigaddset(&program_only, sig);
+    pthread_sigmask(SIG_BLOCK, &program_only, &before);
+    struct unblock {
+      const sigset_t& mask;
+      ~unblock() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore_after{before};
     thread_ = std::thread([this] { run(); });
   }
   ~rendering_speaker() override { close(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,49 @@ TEST_F(speaker_test, wav_in_an_unwritable_place_is_silence) {
   s->sound(tw::clock::now_us(), 1700, 50000);
   s->close();
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// The threads of this process, by id.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.insert(e.path().filename());
+  return ids;
+}
+
+// A thread's blocked signals, from its status file.
+uint64_t blocked_signals(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+// The speaker's thread leaves the signals that end, stop or wake the program to its own thread,
+// whose handlers give the terminal back while nothing else writes to it; a crash in the speaker's
+// thread still reaches the handlers. Closing the speaker ends its thread.
+TEST_F(speaker_test, thread_leaves_signals_to_the_program_and_ends_at_close) {
+  const auto before = thread_ids();
+  const fs::path wav = dir / "t.wav";
+  auto s = tw::make_speaker(("wav:" + wav.string()).c_str());
+  // The thread is under way once it has written samples (while it starts, every signal is
+  // blocked in it).
+  s->sound(tw::clock::now_us(), 1000, 20000);
+  for (int i = 0; i < 500 && fs::file_size(wav) <= 44; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(fs::file_size(wav), 44u);
+  auto after = thread_ids();
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  const uint64_t blocked = blocked_signals(added[0]);
+  auto bit = [](int sig) { return uint64_t(1) << (sig - 1); };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH})
+    EXPECT_NE(blocked & bit(sig), 0u) << strsignal(sig);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    EXPECT_EQ(blocked & bit(sig), 0u) << strsignal(sig);
+  s->close();
+  EXPECT_EQ(thread_ids(), before);
 }
 
 // Runs body in a child process whose HOME is home, so that alsa-lib reads that .asoundrc (it
