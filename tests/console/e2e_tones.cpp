@@ -2,6 +2,7 @@
 // when play_tone returns, from condriver's log.
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 #include "e2e_driver.h"
 
@@ -160,6 +161,38 @@ TEST(Tones, SilencesAndStops) {
       EXPECT_NEAR(found[i].start_ms, c.expected[i].start_ms, c.tolerance_ms) << describe(found);
       EXPECT_NEAR(found[i].end_ms, c.expected[i].end_ms, c.tolerance_ms) << describe(found);
     }
+  }
+}
+
+// The default output on a machine without a sound device, or with one that fails while it plays:
+// the program runs as it would with sound, its tones timed by the clock, nothing of the sound
+// system's complaints on its screen, and it ends at once with status 0.
+TEST(Tones, WithoutAWorkingSoundDevice) {
+  const struct {
+    const char* what;
+    const char* asoundrc;
+  } cases[] = {
+      {"no device", "pcm.!default { type hw card 7 }\n"},
+      {"device fails", "pcm.!default { type file slave.pcm \"null\" file \"/dev/full\" }\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::scratch home;
+    {
+      std::ofstream rc(home.path(".asoundrc"));
+      rc << c.asoundrc;
+    }
+    pty_run run("screen",
+                script({"text Hello", "tone 1700 2", "tone 2300 3", "tone 900 4",
+                        "mark third-returned", "text  there"}),
+                {}, {{"TIDEWIRE_SPEAKER", "auto"}, {"HOME", home.dir()}});
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.session.exit_status(), 0);
+    EXPECT_EQ(run.session.screen_text(), "Hello there\n" + std::string(24, '\n'));
+    ASSERT_EQ(run.logged("mark third-returned").size(), 1u);
+    int64_t t1 = e2e::stamp_of(run.log, "tone 1700"), t3 = e2e::stamp_of(run.log, "tone 900");
+    ASSERT_GT(t1, 0);
+    EXPECT_NEAR((t3 - t1) / 1000.0, 5 * tick_ms, 15.0) << "the tones keep the clock's time";
   }
 }
 
