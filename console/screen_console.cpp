@@ -104,40 +104,23 @@ void out_line_end() {
   console.output_column = 1;
 }
 
-void out_printable(uint8_t b) {
-  if (console.output_column > 80) out_line_end();
-  pending += char(b);
-  ++console.output_column;
-}
-
-void out_byte(uint8_t b) {
-  switch (b) {
-    case 10:
-    case 13:
-      out_line_end();
-      break;
-    case 9:
-      if (console.output_column > 80) out_line_end();
-      pending += '\t';
-      console.output_column = ((console.output_column - 1) / 8 + 1) * 8 + 1;
-      break;
-    case 7:
-    case 11:
-    case 12:
-    case 28:
-    case 29:
-    case 30:
-    case 31:
-      pending += char(b);
-      break;
-    default:
-      out_printable(b);
-  }
-}
-
 // Bytes with a meaning of their own in redirected output; every other byte is a character.
 constexpr bool is_out_control(uint8_t b) {
   return b == 7 || (b >= 9 && b <= 13) || (b >= 28 && b <= 31);
+}
+
+// One control byte: 10 and 13 are a line end, a tab moves the count to the next stop, and the
+// others are written as they are without moving the count.
+void out_control(uint8_t b) {
+  if (b == 10 || b == 13) {
+    out_line_end();
+  } else if (b == 9) {
+    if (console.output_column > 80) out_line_end();
+    pending += '\t';
+    console.output_column = ((console.output_column - 1) / 8 + 1) * 8 + 1;
+  } else {
+    pending += char(b);
+  }
 }
 
 // A run of characters (no control byte), put in pieces that fit the rest of the row.
@@ -175,7 +158,7 @@ void out_item(std::string_view item) {
   while (i < item.size()) {
     size_t j = next_out_control(item, i);
     out_characters(item.substr(i, j - i));
-    if (j < item.size()) out_byte(uint8_t(item[j++]));
+    if (j < item.size()) out_control(uint8_t(item[j++]));
     i = j;
   }
 }
@@ -200,7 +183,7 @@ void end_line() {
 
 void blank() {
   if (redirected())
-    out_printable(' ');
+    out_characters(" ");
   else
     printable(' ');
 }
