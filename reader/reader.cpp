@@ -142,8 +142,9 @@ void write_header_lines(reader_state& s, message_header& h) {
 }
 
 // "@FIRST@" in any case becomes the user's name, left to right; what a replacement inserts is
-// not searched again. A text that would grow past the longest text is refused (error 5).
-std::string replace_first_name(const std::string& text, const std::string& user_name) {
+// not searched again. A text that would grow past the longest text is refused (error 5). A text
+// without the token is left as it is, uncopied.
+void replace_first_name(std::string& text, const std::string& user_name) {
   std::string out;
   const size_t growth = user_name.size() - first_name_token.size();
   size_t replaced = 0;
@@ -156,9 +157,9 @@ std::string replace_first_name(const std::string& text, const std::string& user_
     ++replaced;
     from = p + static_cast<int>(first_name_token.size());
   }
-  if (replaced == 0) return text;
+  if (replaced == 0) return;
   if (static_cast<size_t>(from - 1) < text.size()) out.append(text, static_cast<size_t>(from - 1));
-  return out;
+  text.swap(out);
 }
 
 // The More prompt: true when the answer stops this message's text.
@@ -197,7 +198,7 @@ bool show_message(reader_state& s) {
     s.archive.read_block();
     text.append(reinterpret_cast<const char*>(s.archive.current().data()), block_size);
   }
-  text = replace_first_name(text, s.user_name);
+  replace_first_name(text, s.user_name);
 
   std::string_view rest = text;
   bool stop = false;
