@@ -1,6 +1,8 @@
 // The reader's whole runs through the in-process console: standard input and output redirected,
 // byte-exact transcripts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -109,6 +111,29 @@ TEST_F(Transcript, ShortFilesEndAfterTheOpeningBlocks) {
 TEST_F(Transcript, ConferenceBlockWithoutNameEndIsErrorFiveInStage200) {
   const std::string out = run("block **TWIR**No end in sight\nmessage\n", "kY");
   EXPECT_EQ(out, start_of_run() + " 5 " + std::string(7, ' ') + " 200 \r\n");
+}
+
+// A file that is found but cannot be opened, and one whose first read fails: the two numbers,
+// the system error's code and the stage, from column 1 under the banner, and nothing else.
+TEST_F(Transcript, SystemFailuresOnOpenAndReadGiveTheirCodeAndStage) {
+  // Opening a socket gives ENXIO; reading a process's memory at offset 0 gives EIO.
+  const std::string socket_path = dir_.path() + "/socket";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  struct row {
+    std::string name, expected;
+  };
+  const row rows[] = {
+      {"socket", " 68 " + std::string(10, ' ') + " 100 \r\n"},
+      {"/proc/self/mem", " 57 " + std::string(10, ' ') + " 200 \r\n"},
+  };
+  for (const row& r : rows) EXPECT_EQ(run_in_process({r.name}, "kY"), banner() + r.expected) << r.name;
 }
 
 TEST_F(Transcript, ConferenceNamesAndBlocksThatOnlyLookLikeThem) {
