@@ -204,6 +204,8 @@ TEST_F(twtxted, screen_layout_and_moving_through_120_records) {
   o.args = {"-c", std::string("i=1; while [ $i -le 25 ]; do printf '\\033[%d;1Hleft over %d' $i $i; "
                               "i=$((i+1)); done; exec ") + TWTXTED};
   auto s = start(o, "/bin/sh");
+  // "Editing " comes first, the record number after the record has been read.
+  ASSERT_TRUE(s->wait_for_text("Editing 1 of 120")) << s->screen_text();
 
   for (int r : {3, 4, 5, 6, 7, 8, 9, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25})
     EXPECT_EQ(s->row_text(r), "") << "row " << r << " cleared";
@@ -219,7 +221,7 @@ TEST_F(twtxted, screen_layout_and_moving_through_120_records) {
   expect_colours(*s, 12, 29, 19, 75);  // "Editing 1 of 120" and three blanks
   expect_field(*s, "line 1 of the file");  // white on blue while editing
   EXPECT_EQ(s->cell(10, 80).background, -1) << "the field is 79 cells wide";
-  EXPECT_EQ(s->cursor_shape(), cursor_look::underline);
+  EXPECT_TRUE(shape_becomes(*s, cursor_look::underline));
   EXPECT_TRUE(s->cursor_visible());
   put_record(want, 1, line_of(want, 1));
   expect(*s, 1, 120, 1, numbered_file(120), "start: nothing written yet");
@@ -693,6 +695,7 @@ TEST_F(twtxted, small_terminal_edits_and_ends_cleanly) {
     o.rows = c.rows;
     o.columns = c.columns;
     auto s = start(o);
+    ASSERT_TRUE(s->wait_for_text("line 1 of the file")) << s->screen_text();
     EXPECT_EQ(s->row_text(10).substr(0, 18), "line 1 of the file");
     s->send(end + "!" + home + "S" + down + "\x1b");  // "!" after the text, "S" over the "l"
     ASSERT_TRUE(s->wait_exit());
