@@ -45,6 +45,14 @@ std::atomic<int> restore_index{0};
 
 void append_number(std::string& s, int n) { s += std::to_string(n); }
 
+// A cell's character as the terminal can show it: its symbol in UTF-8, or an ASCII stand-in.
+void append_symbol(uint8_t character) {
+  if (R.utf8)
+    R.out += cp437::to_utf8(character);
+  else
+    R.out += cp437::to_ascii(character);
+}
+
 // ESC [ a ; b final: a cursor position (H) or a scroll region (r).
 void append_csi_pair(std::string& s, int a, int b, char final) {
   s += "\x1b[";
@@ -89,10 +97,8 @@ void move_to(int row, int column) {
       append_number(R.out, column - R.cursor_column);
       R.out += 'C';
     } else {
-      for (int c = R.cursor_column; c < column; ++c) {
-        const uint8_t ch = R.shadow[row - 1][c - 1].c.character;
-        R.out += R.utf8 ? std::string(cp437::to_utf8(ch)) : std::string(1, cp437::to_ascii(ch));
-      }
+      for (int c = R.cursor_column; c < column; ++c)
+        append_symbol(R.shadow[row - 1][c - 1].c.character);
     }
   } else {
     append_csi_pair(R.out, row, column, 'H');
@@ -104,10 +110,7 @@ void move_to(int row, int column) {
 void put_character(int row, int column, screen::cell c) {
   move_to(row, column);
   set_attribute(c.attribute);
-  if (R.utf8)
-    R.out += cp437::to_utf8(c.character);
-  else
-    R.out += cp437::to_ascii(c.character);
+  append_symbol(c.character);
   R.shadow[row - 1][column - 1] = {c, true};
   // After the last column the terminal waits to wrap; its cursor is not where counting says.
   if (column >= R.columns)
