@@ -21,6 +21,4 @@ int64_t tick_start_us(int64_t tick) {
   return static_cast<int64_t>((num + 1193182 - 1) / 1193182);
 }
 
-int64_t next_tick_us(int64_t at_us) { return tick_start_us(tick_count(at_us) + 1); }
-
 }  // namespace tw::clock

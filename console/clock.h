@@ -15,7 +15,5 @@ int64_t tick_count(int64_t at_us);
 
 // The first microsecond of tick number tick.
 int64_t tick_start_us(int64_t tick);
-// The moment the tick after the one holding at_us begins.
-int64_t next_tick_us(int64_t at_us);
 
 }  // namespace tw::clock
