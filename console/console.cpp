@@ -30,7 +30,6 @@ void reset_console(console_kind kind, std::vector<std::string> args) {
   console = console_t{};
   console.kind = kind;
   console.args = std::move(args);
-  console.started = true;
   reset_model();
   // The screen console starts with the cursor hidden; the stream console leaves it to the display.
   model.visible = kind != console_kind::screen;

@@ -109,7 +109,6 @@ struct console_t {
   int output_column = 1;  // column count of redirected screen output
   int64_t tone_end_us = 0;
   std::unique_ptr<speaker> speaker_out;
-  bool started = false;
 };
 extern console_t console;
 
