@@ -69,7 +69,7 @@ void screen_byte(uint8_t b) {
     case 28:
       if (model.column < 80)
         ++model.column;
-      else if (model.row + 1 <= console.window_bottom && !outside_window(model.row + 1)) {
+      else if (!outside_window(model.row + 1)) {
         ++model.row;
         model.column = 1;
       }
@@ -79,7 +79,7 @@ void screen_byte(uint8_t b) {
         model.column = 79;
       else if (model.column > 1)
         --model.column;
-      else if (model.row - 1 >= console.window_top && !outside_window(model.row - 1)) {
+      else if (!outside_window(model.row - 1)) {
         --model.row;
         model.column = 80;
       }
