@@ -149,7 +149,6 @@ int main(int argc, char** argv) {
   int16_t exit_code = 0;
   const int16_t numeric_only = 0, upper_case = 0, normal_attr = 27, edit_attr = 31, row = 10,
                 column = 1;
-  bool problem_shown = false;
   bool unsaved = false;        // line holds an edit whose write failed: edit it again, unread
   bool esc_unsaved = false;    // Esc has already been refused once for that reason
 
@@ -159,7 +158,6 @@ int main(int argc, char** argv) {
       if (int error = read_record(fd, index, buffer)) {
         show_problem("Record " + std::to_string(index + 1) +
                      " could not be read: " + std::strerror(error) + ".");
-        problem_shown = true;
         read_failed = true;
       }
       line = buffer.substr(0, line_width);
@@ -182,13 +180,11 @@ int main(int argc, char** argv) {
           show_problem("Record " + std::to_string(index + 1) + " was not written: " +
                        std::strerror(error) +
                        (esc_unsaved ? ". Esc again leaves without it." : "."));
-          problem_shown = true;
           unsaved = true;
           continue;
         }
-      } else if (problem_shown && !read_failed) {
-        clear_problem();
-        problem_shown = false;
+      } else if (!read_failed) {
+        clear_problem();  // changes nothing on the terminal when the row is blank already
       }
     }
     unsaved = false;
