@@ -150,7 +150,10 @@ void install_signals(console_kind kind) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL})
+  // Every signal whose default action ends the program: asked to end, crashed, over a limit
+  // (CPU time, file size), a timer or a user signal nobody here handles.
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS,
+                  SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
     install(sig, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
   // Ctrl-Break is the screen console's to handle; the stream console leaves it to the system.
   if (kind == console_kind::screen)
