@@ -2,6 +2,7 @@
 // into a redirected standard output (byte for byte).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "console.h"
@@ -297,6 +298,37 @@ TEST(RedirectedScreenOutput, LongRunsAndBytesBelow32AsByteByByte) {
       EXPECT_EQ(out, expected.out) << "after " << (round ? "write_line" : "write_text") << " of "
                                    << t.size() << " bytes";
     }
+  }
+}
+
+// Many texts of every kind, from a fixed seed: runs of letters, long runs of one byte, bytes
+// below 40 (controls among characters) and any byte at all, by write_text and write_line.
+TEST(RedirectedScreenOutput, SeededTextsAsByteByByte) {
+  std::mt19937 rng(437);
+  std::string out;
+  tw::start_in_process_console(tw::console_kind::screen, {}, "", &out);
+  byte_by_byte_output expected;
+  for (int call = 0; call < 20000; ++call) {
+    const size_t length = rng() % 200;
+    const unsigned kind = rng() % 4;
+    std::string t;
+    for (size_t i = 0; i < length; ++i) {
+      unsigned b = rng() % 256;
+      if (kind == 0) b = 'a' + b % 26;
+      if (kind == 1) b = rng() % 10 ? 'a' : b;
+      if (kind == 2) b %= 40;
+      t += char(b);
+    }
+    const bool line = rng() % 2;
+    if (line)
+      tw::write_line(t);
+    else
+      tw::write_text(t);
+    expected.item(t);
+    if (line) expected.line_end();
+    ASSERT_EQ(out, expected.out) << "call " << call;
+    out.clear();
+    expected.out.clear();
   }
 }
 
