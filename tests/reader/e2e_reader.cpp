@@ -227,6 +227,43 @@ TEST(Terminal, EveryByteShowsAsItsSymbol) {
   ASSERT_TRUE(s.wait_exit());
 }
 
+// On a terminal of 24 rows row 25 is out of sight, but the screen is kept whole: a resize to 25
+// rows shows the prompt that waits there. SIGTERM at that prompt ends the program by the signal,
+// with the terminal given back and the screen left as it was.
+TEST(Terminal, SmallerTerminalThenResizeThenSigterm) {
+  temp_dir d;
+  d.write("arcm1", archive(std::string(openings) + long_message));
+  twtest::run_options o = in_dir(d);
+  o.rows = 24;
+  twtest::pty_session s(TWREADER, o);
+  ASSERT_TRUE(s.wait_for_text("Press a Key"));
+  s.send("k");
+  ASSERT_TRUE(s.wait_for_text("More Y,n, (D)ont Stop?"));
+  EXPECT_EQ(s.row_text(24), "More Y,n, (D)ont Stop?");
+  s.send("y");
+  ASSERT_TRUE(s.wait_for_text("Body line 37"));
+  ASSERT_TRUE(s.wait_settled());
+  EXPECT_EQ(s.row_text(3), "Body line 16");
+  EXPECT_EQ(s.row_text(24), "Body line 37");
+
+  s.resize(25, 80);
+  ASSERT_TRUE(s.wait_for_text("More Y,n, (D)ont Stop?"));
+  ASSERT_TRUE(s.wait_settled());
+  expect_banner(s);
+  EXPECT_EQ(s.row_text(3), "Body line 16");
+  EXPECT_EQ(s.row_text(24), "Body line 37");
+  EXPECT_EQ(s.row_text(25), "More Y,n, (D)ont Stop?");
+
+  s.signal(SIGTERM);
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(s.exit_status(), 128 + SIGTERM);
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+  EXPECT_TRUE(s.cursor_visible());
+  expect_banner(s);
+  EXPECT_EQ(s.row_text(25), "More Y,n, (D)ont Stop?");
+  EXPECT_EQ(s.screen_text().find(thanks()), std::string::npos);
+}
+
 // The samples of a 16-bit mono WAV file and its rate.
 std::vector<int16_t> read_wav(const std::string& path, int& rate) {
   std::ifstream in(path, std::ios::binary);
@@ -278,3 +315,4 @@ TEST(Terminal, ExitScreenSoundsThreeTones) {
 }
 
 }  // namespace
+
