@@ -124,6 +124,9 @@ TEST(Terminal, KeyDuringTheOpeningPausePassesPressAKey) {
   d.write("arcm1", archive(std::string(openings) + "message\n  number 3\n"));
   twtest::pty_session s(TWREADER, in_dir(d));
   ASSERT_TRUE(s.wait_for_text("Second opening block"));
+  // The line is on the screen just before the pause begins, and a key that comes first is one
+  // already waiting, which does not end the pause: send it well inside the pause.
+  s.pause_ms(300);
   const auto sent = std::chrono::steady_clock::now();
   s.send("x");
   // One key ends the 2-second pause and then answers "Press a Key": the message follows at once.
