@@ -143,6 +143,15 @@ void install(int sig, void (*handler)(int), int flags = 0) {
   sigaction(sig, &sa, nullptr);
 }
 
+// The handler that gives the terminal back and ends the program. A signal that the program was
+// started with ignored stays ignored (nohup's SIGHUP; a SIGXFSZ ignored so that writes past the
+// file-size limit fail instead), except a crash, which ends the program even when ignored.
+void install_ending(int sig, bool crash = false) {
+  struct sigaction was{};
+  if (!crash && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) return;
+  install(sig, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+}
+
 void install_signals(console_kind kind) {
   if (::pipe(signal_pipe) == 0) {
     for (int fd : signal_pipe) {
@@ -150,16 +159,17 @@ void install_signals(console_kind kind) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
-  // Every signal whose default action ends the program: asked to end, crashed, over a limit
+  // Every signal whose default action ends the program: a crash, asked to end, over a limit
   // (CPU time, file size), a timer or a user signal nobody here handles.
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS,
-                  SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
-    install(sig, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS}) install_ending(sig, true);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF,
+                  SIGUSR1, SIGUSR2})
+    install_ending(sig);
   // Ctrl-Break is the screen console's to handle; the stream console leaves it to the system.
   if (kind == console_kind::screen)
     install(SIGINT, on_break);
   else
-    install(SIGINT, on_fatal_signal, SA_RESETHAND | SA_NODEFER);
+    install_ending(SIGINT);
   install(SIGTSTP, on_stop);
   install(SIGCONT, on_continue);
   install(SIGWINCH, on_resize);

@@ -99,6 +99,28 @@ TEST(TerminalRestore, AtTheEndOfInput) {
   }
 }
 
+// Signals ignored when the program starts (nohup's SIGHUP, a SIGXFSZ ignored so that writes past
+// the file-size limit fail) stay ignored: the program carries on and ends as usual.
+TEST(TerminalRestore, SignalsIgnoredAtStartStayIgnored) {
+  for (const char* kind : {"screen", "stream"}) {
+    SCOPED_TRACE(kind);
+    e2e::scratch files;
+    std::string log = files.path("log");
+    const bool screen = std::string(kind) == "screen";
+    auto o = e2e::driver_options(kind, script({"mark ready", screen ? "key" : "keystroke"}), log);
+    o.args.insert(o.args.begin(), {"-c", "trap '' HUP XFSZ USR1; exec \"$0\" \"$@\"", CONDRIVER});
+    twtest::pty_session s("/bin/sh", o);
+    ASSERT_TRUE(e2e::wait_logged(log, "mark ready"));
+    for (int sig : {SIGHUP, SIGXFSZ, SIGUSR1}) s.signal(sig);
+    s.wait_settled(50);
+    s.send("k");
+    ASSERT_TRUE(s.wait_exit(3000));
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_EQ(e2e::logged(log, screen ? "key 107" : "keystroke 107").size(), 1u);
+    EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+  }
+}
+
 // xterm keeps one saved value per mode: the program's saves and restores of "Alt sends ESC"
 // (mode 1036) must alternate, a save first and a restore last, or the terminal's own setting is
 // lost at the end.
