@@ -258,6 +258,31 @@ TEST(field_editor, tall_cursor_at_fresh_start_means_insert_and_is_restored) {
   EXPECT_EQ(screen::get_cursor_shape(), screen::tall_cursor);
 }
 
+// Insert mode at a fresh start: the cursor found spans five or more scan lines (last - first >= 4,
+// signed). The edit types one character and ends; the shape found is restored.
+TEST(field_editor, cursor_height_found_chooses_the_mode) {
+  struct shape_case {
+    screen::cursor_shape found;
+    bool insert;
+  };
+  const shape_case cases[] = {
+      {{6, 7}, false}, {{4, 7}, false}, {{3, 7}, true}, {{0, 7}, true},
+      {{12, 13}, false}, {{6, 13}, true}, {{9, 13}, true}, {{10, 13}, false},
+      {{7, 3}, false},  // first below last: negative height
+  };
+  for (const shape_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.found.first_line) + " to " + std::to_string(c.found.last_line));
+    std::string out;
+    tw::start_in_process_console(tw::console_kind::stream, {}, "X" + enter, &out);
+    screen::set_cursor_shape(c.found);
+    field_state f;
+    const outcome o = edit(f, "abc       ");
+    EXPECT_EQ(o.text, c.insert ? "Xabc      " : "Xbc       ");
+    EXPECT_EQ(f.insert, c.insert);
+    EXPECT_EQ(screen::get_cursor_shape(), c.found);
+  }
+}
+
 TEST(field_editor, program_field_at_row_10_width_79) {
   std::string out;
   tw::start_in_process_console(tw::console_kind::stream, {}, end + "!", &out);
