@@ -114,13 +114,10 @@ void write_text(std::string_view t) {
 }
 
 void write_line(std::string_view t) {
-  if (screen_kind()) {
+  if (screen_kind())
     screen_console::write_line(t);
-  } else {
-    std::string line(t);
-    line += "\r\n";
-    stream_console::write_text(line);
-  }
+  else
+    stream_console::write_line(t);
 }
 
 void pause_for_key(int32_t seconds) {

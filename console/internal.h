@@ -140,6 +140,7 @@ namespace stream_console {
 void clear_window();
 void set_colour(std::optional<int> foreground, std::optional<int> background);
 void write_text(std::string_view text);
+void write_line(std::string_view text);
 void write_at(std::string_view text, int row, int column, uint8_t attribute);
 void pause_for_key(int32_t seconds);
 void beep();

@@ -100,6 +100,13 @@ void write_text(std::string_view t) {
     write_stdout(t);
 }
 
+// The text and CR LF go out together, in one write when standard output is redirected.
+void write_line(std::string_view t) {
+  std::string line(t);
+  line += "\r\n";
+  write_text(line);
+}
+
 void write_at(std::string_view t, int row, int column, uint8_t attribute) {
   // The cells in reading order as one run of 25 x 80; nothing outside them is ever written.
   const int64_t first = (int64_t(row) - 1) * 80 + (int64_t(column) - 1);
