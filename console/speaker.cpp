@@ -359,7 +359,8 @@ class rendering_speaker final : public speaker {
     // the terminal, not beside it. Crash signals stay open, so a fault here still reaches them.
     sigset_t program_only, before;
     sigemptyset(&program_only);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGXCPU, SIGALRM,
+                    SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
       sigaddset(&program_only, sig);
     pthread_sigmask(SIG_BLOCK, &program_only, &before);
     struct unblock {

@@ -312,7 +312,8 @@ TEST_F(speaker_test, thread_leaves_signals_to_the_program_and_ends_at_close) {
   ASSERT_EQ(added.size(), 1u);
   const uint64_t blocked = blocked_signals(added[0]);
   auto bit = [](int sig) { return uint64_t(1) << (sig - 1); };
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH})
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGXCPU, SIGALRM,
+                  SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
     EXPECT_NE(blocked & bit(sig), 0u) << strsignal(sig);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
     EXPECT_EQ(blocked & bit(sig), 0u) << strsignal(sig);
