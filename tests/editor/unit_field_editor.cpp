@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                  3, 13, 2}),
     [](const ::testing::TestParamInfo<key_case>& p) { return std::string(p.param.name); });
 
-// While the edit runs the cells carry the edit attribute; check it at the moment of a resume.
+// Ctrl-A ends the first edit; the resume goes on from the cursor's place without drawing the text
+// it is given, and a resume at column puts the cursor on that screen column.
 TEST(field_editor, resume_keeps_the_cursor_and_draws_nothing) {
   std::string out;
   tw::start_in_process_console(tw::console_kind::stream, {},
