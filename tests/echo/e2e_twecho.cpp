@@ -194,6 +194,14 @@ TEST(Send, PortWord2abcMeansCom2) {
   EXPECT_EQ(s.calls[0].rfind("fossil_init port=1 ", 0), 0u) << s.calls[0];
 }
 
+TEST(Send, PortNumberIsTheLow16BitsOfTheNumberRead) {
+  const sent s = send_on(2, {"65538", "300", "hi"});  // 10002h: COM2
+  EXPECT_EQ(hex(s.line), hex("\r\n\r\nhi\r\n"));
+  EXPECT_EQ(s.run.out, banner);
+  ASSERT_FALSE(s.calls.empty());
+  EXPECT_EQ(s.calls[0].rfind("fossil_init port=1 ", 0), 0u) << s.calls[0];
+}
+
 TEST(Send, BlanksAndEveryByteOfTheTextArriveUnchanged) {
   // Two blanks after the rate: the text begins with one. Inner and trailing blanks, tabs, bytes
   // above 127 and control bytes go out as they stand.
