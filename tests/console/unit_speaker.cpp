@@ -235,22 +235,31 @@ TEST_F(speaker_test, wav_is_valid_while_it_is_written_and_silence_counts) {
   EXPECT_NEAR(ms(double(silence_to - silence_from)), double(three + 50000) / 1000, 2.0);
 }
 
+// Sounds 1000 Hz for a number of ticks, stops it after cut_after, lets the output run on for
+// run_on and closes it. Returns how long the tone had sounded when it was stopped.
+int64_t sound_and_cut(tw::speaker& s, double ticks, std::chrono::milliseconds cut_after,
+                      std::chrono::milliseconds run_on) {
+  const int64_t t0 = tw::clock::now_us();
+  s.sound(t0, 1000, std::llround(ticks * tick_us));
+  std::this_thread::sleep_for(cut_after);
+  const int64_t cut = tw::clock::now_us();
+  s.stop(cut);
+  std::this_thread::sleep_for(run_on);
+  s.close();
+  return cut - t0;
+}
+
 TEST_F(speaker_test, wav_stop_cuts_the_tone_in_progress) {
   const fs::path wav = dir / "cut.wav";
   auto s = tw::make_speaker(("wav:" + wav.string()).c_str());
-  const int64_t t0 = tw::clock::now_us();
-  s->sound(t0, 1000, std::llround(10 * tick_us));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int64_t cut = tw::clock::now_us();
-  s->stop(cut);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  s->close();
+  const int64_t played_us = sound_and_cut(*s, 10, std::chrono::milliseconds(100),
+                                          std::chrono::milliseconds(60));
   const auto samples = read_wav(wav);
   const analysis a = analyse(samples, {1000});
   ASSERT_EQ(a.stretches.size(), 1u);
   EXPECT_NEAR(a.stretches[0].hz, 1000, 10);
-  EXPECT_NEAR(ms(double(a.last + 1)), double(cut - t0) / 1000, 2.0);
-  EXPECT_NEAR(ms(double(samples.size())), double(cut - t0) / 1000, 2.0);
+  EXPECT_NEAR(ms(double(a.last + 1)), double(played_us) / 1000, 2.0);
+  EXPECT_NEAR(ms(double(samples.size())), double(played_us) / 1000, 2.0);
 }
 
 // Settings that give silence take the calls and return at once, also when closed twice.
@@ -365,14 +374,8 @@ TEST_F(speaker_test, alsa_duration_zero_cuts_at_once) {
   ASSERT_EQ(pipe(fds), 0);
   const int status = in_child_with_home(dir, [&] {
     auto s = tw::make_speaker("auto");
-    const int64_t t0 = tw::clock::now_us();
-    s->sound(t0, 1000, std::llround(20 * tick_us));
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    const int64_t cut = tw::clock::now_us();
-    s->stop(cut);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    s->close();
-    const int64_t played = cut - t0;
+    const int64_t played = sound_and_cut(*s, 20, std::chrono::milliseconds(120),
+                                         std::chrono::milliseconds(100));
     return write(fds[1], &played, sizeof played) == sizeof played ? 0 : 3;
   });
   ASSERT_EQ(status, 0);
