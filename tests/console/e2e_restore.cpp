@@ -139,6 +139,13 @@ bool alt_escape_saves_pair_up(const std::string& out) {
   return !saved;
 }
 
+// A run of one console: its script, and the start of the log line of the key wait it ends in.
+struct console_case {
+  const char* kind;
+  std::string script;
+  const char* key_log;
+};
+
 char process_state(pid_t pid) {
   std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -149,11 +156,7 @@ char process_state(pid_t pid) {
 // runs as a shell's foreground job would (the kernel discards a terminal stop sent to a process
 // group with no shell above it).
 TEST(TerminalRestore, StopAndContinue) {
-  struct {
-    const char* kind;
-    std::string script;
-    const char* key_log;
-  } cases[] = {
+  const console_case cases[] = {
       {"screen", script({"text Hello", "mark ready", "key", "text after"}), "key 107"},
       {"stream", script({"at 1 1 7 Hello", "mark ready", "keystroke"}), "keystroke 107"},
   };
@@ -196,11 +199,7 @@ TEST(TerminalRestore, StopAndContinue) {
 // kernel drops the stop) leaves the program running in raw mode. Either way keys are read as
 // they are typed, and xterm's saved modes are saved once and restored once.
 TEST(TerminalRestore, StopsAndContinuesThatDoNotHappen) {
-  const struct {
-    const char* kind;
-    std::string script;
-    const char* key_log;
-  } kinds[] = {
+  const console_case kinds[] = {
       {"screen", script({"text Hello", "mark ready", "key"}), "key 107"},
       {"stream", script({"at 1 1 7 Hello", "mark ready", "keystroke"}), "keystroke 107"},
   };
@@ -232,11 +231,7 @@ TEST(TerminalRestore, StopsAndContinuesThatDoNotHappen) {
 }
 
 TEST(TerminalRestore, ResizeToASmallerTerminal) {
-  struct {
-    const char* kind;
-    std::string script;
-    const char* wait;
-  } cases[] = {
+  const console_case cases[] = {
       {"screen", script({"text Hello", "mark ready", "key", "window 3 25", "line after",
                          "text " + std::string(100, 'w'), "move 25 80 1", "text z", "key"}),
        "key"},
@@ -251,14 +246,14 @@ TEST(TerminalRestore, ResizeToASmallerTerminal) {
     run.session.resize(20, 60);
     run.session.pause_ms(200);
     run.session.send("a");
-    ASSERT_TRUE(e2e::wait_logged(run.log, c.wait));
+    ASSERT_TRUE(e2e::wait_logged(run.log, c.key_log));
     run.session.pause_ms(200);
     run.session.resize(25, 80);
     run.session.pause_ms(200);
     run.session.send("b");
     ASSERT_TRUE(run.finish());
     EXPECT_EQ(run.session.exit_status(), 0);
-    EXPECT_EQ(run.logged(c.wait).size(), 2u);
+    EXPECT_EQ(run.logged(c.key_log).size(), 2u);
     EXPECT_TRUE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()));
   }
 }
