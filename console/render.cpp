@@ -3,6 +3,8 @@
 // A shadow copy holds what the terminal is known to show. Cells the program never wrote are never
 // sent, so the terminal keeps what it showed before the program started. Scrolling the text window
 // uses the terminal's scroll region, so a line that scrolls costs a line feed, not a repaint.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -262,8 +264,13 @@ void clear_whole_display(uint8_t attribute) {
 }
 
 void sound_bell() {
-  if (!platform.display) return;
-  write_display("\a");
+  if (platform.display) {
+    write_display("\a");
+  } else if (platform.keyboard_fd >= 0 && !platform.in_process) {
+    // Standard output goes elsewhere, but the bell is the terminal's: it rings where the keys
+    // come from.
+    [[maybe_unused]] const ssize_t w = ::write(platform.keyboard_fd, "\a", 1);
+  }
 }
 
 void update_restore_sequence() {

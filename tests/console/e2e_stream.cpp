@@ -73,6 +73,21 @@ TEST(StreamOnPty, BellRingsWithoutMovingTheCursor) {
   EXPECT_EQ(run.session.row_text(1), "abc");
 }
 
+// With standard output redirected the bell is still the terminal's: it sounds there, and the
+// output gets only the texts.
+TEST(StreamOnPty, BellRingsOnTheTerminalWithOutputRedirected) {
+  e2e::scratch files;
+  std::string log = files.path("log"), out = files.path("out");
+  auto o = e2e::driver_options("stream", script({"line ab", "beep", "line c"}), log);
+  o.env["OUT"] = out;
+  o.args.insert(o.args.begin(), {"-c", "exec \"$0\" \"$@\" >\"$OUT\"", CONDRIVER});
+  twtest::pty_session s("/bin/sh", o);
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(e2e::read_file(out), "ab\r\nc\r\n");
+  EXPECT_NE(s.output().find('\x07'), std::string::npos) << "no bell on the terminal";
+}
+
 TEST(StreamOnPty, WriteAtPutsCellsAndLeavesTheCursor) {
   const std::string t64 = [] {
     std::string s;
