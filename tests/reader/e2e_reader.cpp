@@ -170,20 +170,35 @@ TEST(Terminal, ErrorReportFromColumnOne) {
 }
 
 TEST(Terminal, CtrlCWhileWaitingForAKeyIsBreak) {
-  temp_dir d;
-  d.write("arcm1", archive(std::string(openings) + long_message));
-  twtest::pty_session s(TWREADER, in_dir(d));
-  ASSERT_TRUE(s.wait_for_text("Press a Key"));
-  s.send("k");
-  ASSERT_TRUE(s.wait_for_text("More Y,n, (D)ont Stop?"));
-  s.send("\x03");
-  ASSERT_TRUE(s.wait_exit());
-  EXPECT_EQ(s.exit_status(), 0);
-  EXPECT_NE(s.screen_text().find("More Y,n, (D)ont Stop? *Break*\nFatal error! Returning to DOS..\n"),
-            std::string::npos)
-      << s.screen_text();
-  EXPECT_EQ(s.screen_text().find(thanks()), std::string::npos);
-  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+  // At a prompt the break acts at once; during the opening pause it only ends the pause, and acts
+  // at the wait for a key that follows ("Press a Key").
+  struct row {
+    const char* name;
+    std::string keys_first, wait_for, written;
+  };
+  const row rows[] = {
+      {"at a More prompt", "k", "More Y,n, (D)ont Stop?", "More Y,n, (D)ont Stop? *Break*"},
+      {"in the opening pause", "", "Second opening block", "Press a Key*Break*"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir d;
+    d.write("arcm1", archive(std::string(openings) + long_message));
+    twtest::pty_session s(TWREADER, in_dir(d));
+    ASSERT_TRUE(s.wait_for_text("Second opening block"));
+    if (!r.keys_first.empty()) s.send(r.keys_first);
+    ASSERT_TRUE(s.wait_for_text(r.wait_for));
+    // The opening pause begins just after its line shows: break well inside it.
+    s.pause_ms(300);
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_NE(s.screen_text().find(r.written + "\nFatal error! Returning to DOS..\n"),
+              std::string::npos)
+        << s.screen_text();
+    EXPECT_EQ(s.screen_text().find(thanks()), std::string::npos);
+    EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+  }
 }
 
 TEST(Terminal, EveryByteShowsAsItsSymbol) {
