@@ -27,7 +27,6 @@ std::unique_ptr<key_decoder> the_decoder;
 termios saved_termios;
 bool raw_applied = false;
 termios raw_termios;
-bool opened_tty = false;     // the keyboard is /dev/tty, opened by us
 bool alt_escape_set = false;  // xterm's "Alt sends ESC" mode was switched on
 // The stop handler gave the terminal back; only then does a continue take it again (xterm keeps
 // one saved value per mode, so saving it twice would lose the terminal's own).
@@ -37,7 +36,6 @@ int signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t break_flag = 0;
 volatile sig_atomic_t repaint_flag = 0;
 volatile sig_atomic_t resize_flag = 0;
-console_kind running_kind = console_kind::screen;
 
 void write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -299,7 +297,6 @@ void at_exit_restore() { stop_platform(); }
 key_decoder& decoder() { return *the_decoder; }
 
 void start_platform(console_kind kind, bool utf8) {
-  running_kind = kind;
   key_queue.clear();
   the_decoder = std::make_unique<key_decoder>(timing_from_environment(), utf8);
   const char* term_env = getenv("TERM");
@@ -312,7 +309,6 @@ void start_platform(console_kind kind, bool utf8) {
     platform.keyboard_is_stdin = true;
   } else {
     platform.keyboard_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    opened_tty = platform.keyboard_fd >= 0;
   }
   install_signals(kind);
   std::atexit(at_exit_restore);
