@@ -21,7 +21,8 @@ namespace {
 constexpr int record_size = 80;
 constexpr int line_width = 79;
 
-// A problem with the file during editing is shown on this row, which the layout leaves free.
+// A problem with the file during editing is shown on this row, and what the user may do about it
+// on the next; the layout leaves both free.
 constexpr int problem_row = 14;
 constexpr uint8_t problem_attribute = 79;  // white on red
 
@@ -98,13 +99,19 @@ std::optional<int64_t> file_length(int fd) {
   return st.st_size;
 }
 
-void show_problem(const std::string& message) {
-  std::string row = message.substr(0, tw::screen::columns);
-  row.resize(tw::screen::columns, ' ');
-  tw::write_at(row, problem_row, 1, problem_attribute);
+// One row of the problem area: the text on a red bar, or a blank row for no text.
+void show_problem_row(int row, const std::string& text) {
+  std::string cells = text.substr(0, tw::screen::columns);
+  cells.resize(tw::screen::columns, ' ');
+  tw::write_at(cells, row, 1, text.empty() ? 7 : problem_attribute);
 }
 
-void clear_problem() { tw::write_at(std::string(tw::screen::columns, ' '), problem_row, 1, 7); }
+void show_problem(const std::string& message, const std::string& hint = "") {
+  show_problem_row(problem_row, message);
+  show_problem_row(problem_row + 1, hint);
+}
+
+void clear_problem() { show_problem(""); }
 
 }  // namespace
 
@@ -178,13 +185,13 @@ int main(int argc, char** argv) {
         if (!leaving) {
           esc_unsaved = exit_code == 27;
           show_problem("Record " + std::to_string(index + 1) + " was not written: " +
-                       std::strerror(error) +
-                       (esc_unsaved ? ". Esc again leaves without it." : "."));
+                           std::strerror(error) + ".",
+                       esc_unsaved ? "Esc again leaves without it." : "");
           unsaved = true;
           continue;
         }
       } else if (!read_failed) {
-        clear_problem();  // changes nothing on the terminal when the row is blank already
+        clear_problem();  // changes nothing on the terminal when the rows are blank already
       }
     }
     unsaved = false;

@@ -548,12 +548,17 @@ TEST_F(twtxted, failed_write_is_reported_and_the_line_kept) {
   expect(*s, 33, 40, 1, want, "stays on record 33");
   expect_field(*s, "Xine 33 of the file");  // the line is kept
   expect_colours(*s, 14, 1, 80, 79);
+  EXPECT_EQ(s->row_text(15), "");
   s->send(up + "Y" + page_up);
   expect_field(*s, "Yine 33 of the file");
   expect(*s, 33, 40, 1, want, "still on record 33");
   s->send("\x1b");
   ASSERT_TRUE(s->wait_for_text("Esc again leaves without it.")) << s->screen_text();
   EXPECT_EQ(s->exit_status(), -1) << "one Esc does not lose the line";
+  // The hint has a row of its own, so that a long reason or record number cannot cut it off.
+  EXPECT_EQ(s->row_text(14), "Record 33 was not written: File too large.");
+  EXPECT_EQ(s->row_text(15), "Esc again leaves without it.");
+  expect_colours(*s, 15, 1, 80, 79);
   s->send("\x1b");
   ASSERT_TRUE(s->wait_exit());
   EXPECT_EQ(s->exit_status(), 0);
