@@ -24,6 +24,9 @@ struct model_t {
   // Cells the program has written (or that scrolled from written rows). Only these are ever sent
   // to the terminal, so what the terminal showed before the program started stays untouched.
   bool touched[screen::rows][screen::columns];
+  // Rows in which a cell may differ from what the terminal is known to show: only these are
+  // looked through when the changes are sent.
+  bool row_changed[screen::rows];
   int row = 1;          // 1..25
   int column = 1;       // 1..81; 81 means the row is full (the cursor is shown in column 80)
   bool visible = true;  // the cursor is shown

@@ -14,6 +14,7 @@ void reset_model() {
     for (auto& c : row) c = screen::cell{};
   for (auto& row : model.touched)
     for (auto& t : row) t = false;
+  for (auto& changed : model.row_changed) changed = true;
   model.row = 1;
   model.column = 1;
   model.visible = true;
@@ -25,6 +26,7 @@ void put(int row, int column, screen::cell c) {
   if (row < 1 || row > screen::rows || column < 1 || column > screen::columns) return;
   model.cells[row - 1][column - 1] = c;
   model.touched[row - 1][column - 1] = true;
+  model.row_changed[row - 1] = true;
 }
 
 void blank_rows(int top, int bottom, uint8_t attribute) {
@@ -32,6 +34,7 @@ void blank_rows(int top, int bottom, uint8_t attribute) {
     const screen::cell blank{' ', attribute};
     std::fill(std::begin(model.cells[r - 1]), std::end(model.cells[r - 1]), blank);
     std::fill(std::begin(model.touched[r - 1]), std::end(model.touched[r - 1]), true);
+    model.row_changed[r - 1] = true;
   }
 }
 

@@ -124,6 +124,7 @@ void put_character(int row, int column, screen::cell c) {
 void forget_terminal_state() {
   for (auto& row : R.shadow)
     for (auto& s : row) s.known = false;
+  for (auto& changed : model.row_changed) changed = true;
   R.cursor_row = R.cursor_column = -1;
   R.attribute = -1;
   R.region_top = R.region_bottom = 0;
@@ -139,13 +140,16 @@ void flush_out() {
 
 void send_cells() {
   const int rows = std::min(R.rows, screen::rows), columns = std::min(R.columns, screen::columns);
-  for (int r = 1; r <= rows; ++r)
+  for (int r = 1; r <= rows; ++r) {
+    if (!model.row_changed[r - 1]) continue;
+    model.row_changed[r - 1] = false;
     for (int c = 1; c <= columns; ++c) {
       if (!model.touched[r - 1][c - 1]) continue;
       const auto& s = R.shadow[r - 1][c - 1];
       const auto& m = model.cells[r - 1][c - 1];
       if (!s.known || !(s.c == m)) put_character(r, c, m);
     }
+  }
 }
 
 void send_cursor() {
@@ -235,14 +239,19 @@ void scroll_up(int top, int bottom, uint8_t attribute) {
     R.out += '\n';
     R.cursor_column = -1;  // a line feed may or may not return the carriage
     R.cursor_row = bottom;
-    for (int r = top; r < bottom; ++r)
+    // The terminal's rows moved with the model's: what each row still has to send moves too.
+    for (int r = top; r < bottom; ++r) {
       for (int c = 0; c < screen::columns; ++c) R.shadow[r - 1][c] = R.shadow[r][c];
+      model.row_changed[r - 1] = model.row_changed[r];
+    }
     for (int c = 0; c < screen::columns; ++c)
       R.shadow[bottom - 1][c] = {{' ', attribute}, true};
     flush_out();
   } else {
-    for (int r = top; r <= bottom; ++r)
+    for (int r = top; r <= bottom; ++r) {
       for (auto& s : R.shadow[r - 1]) s.known = false;
+      model.row_changed[r - 1] = true;
+    }
   }
   for (int r = top; r < bottom; ++r)
     for (int c = 0; c < screen::columns; ++c) {
