@@ -203,7 +203,8 @@ void archive_file::read_block() {
   size_t filled = 0;
   try {
     while (filled < block_.size()) {
-      if (buffered_from_ == buffered_to_ && !refill()) break;
+      // Once the file's end has been met the rest are zero blocks: the system is not asked again.
+      if (buffered_from_ == buffered_to_ && (at_end_ || !refill())) break;
       const size_t n = std::min(block_.size() - filled, buffered_to_ - buffered_from_);
       std::memcpy(block_.data() + filled, buffer_.get() + buffered_from_, n);
       filled += n;

@@ -56,7 +56,8 @@ class archive_file {
   void close();
 
   // Reads the next block into current(). A read that fills less than a whole block sets
-  // at_end(); the missing bytes are zero. Throws reader_failure on a read error.
+  // at_end(); the missing bytes are zero, and every block after it is zero bytes, read without a
+  // system call. Throws reader_failure on a read error.
   void read_block();
   const block& current() const { return block_; }
   bool at_end() const { return at_end_; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -115,6 +116,33 @@ TEST(ArchiveFile, ShortReadSetsEndAndZeroFills) {
   f.read_block();  // past the end: zero bytes again
   EXPECT_EQ(f.current()[0], 0);
   EXPECT_TRUE(f.at_end());
+}
+
+// The read(2) calls this process has made so far (syscr in /proc/self/io), or -1.
+long reads_so_far() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("syscr:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A message whose block count reaches past the end reads up to 254 blocks there: zero bytes, with
+// no system call for each.
+TEST(ArchiveFile, BlocksPastTheEndAskTheSystemNoMore) {
+  temp_dir d;
+  twreader::archive_file f;
+  f.open(d.write("a", std::string(130, 'x')));
+  f.read_block();
+  f.read_block();
+  ASSERT_TRUE(f.at_end());
+  const long before = reads_so_far();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/io";
+  for (int i = 0; i < 254; ++i) {
+    f.read_block();
+    ASSERT_TRUE(f.at_end());
+    ASSERT_TRUE(std::all_of(f.current().begin(), f.current().end(), [](uint8_t b) { return b == 0; }));
+  }
+  EXPECT_LT(reads_so_far() - before, 10);  // the look at /proc/self/io itself reads
 }
 
 // The file is read ahead in pieces; the blocks must still be the file's bytes in order, from a
