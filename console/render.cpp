@@ -239,11 +239,9 @@ void scroll_up(int top, int bottom, uint8_t attribute) {
     R.out += '\n';
     R.cursor_column = -1;  // a line feed may or may not return the carriage
     R.cursor_row = bottom;
-    // The terminal's rows moved with the model's: what each row still has to send moves too.
-    for (int r = top; r < bottom; ++r) {
+    // Every row has just been sent, so the rows that move have nothing left to send.
+    for (int r = top; r < bottom; ++r)
       for (int c = 0; c < screen::columns; ++c) R.shadow[r - 1][c] = R.shadow[r][c];
-      model.row_changed[r - 1] = model.row_changed[r];
-    }
     for (int c = 0; c < screen::columns; ++c)
       R.shadow[bottom - 1][c] = {{' ', attribute}, true};
     flush_out();
