@@ -2,7 +2,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <tuple>
 
 #include "e2e_driver.h"
@@ -533,6 +535,104 @@ TEST(ScreenOnPty, NonUtf8LocaleGetsPlainBytes) {
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) { return uint8_t(c) < 0x80; }));
     EXPECT_EQ(run.session.cell(1, 6).symbol, "!");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A script of calls chosen from a fixed seed: texts of letters and any bytes (controls, ESC and
+// the cursor sequences the stream console obeys among them), lines, numbers, windows, cursor
+// moves, colours, clearing and cells put directly, as the console kind has them.
+std::string seeded_script(unsigned seed, bool screen) {
+  std::mt19937 rng(seed);
+  const char* const sequences[] = {"\\e[K", "\\e[A", "\\e[0H", "\\e[12H", "\\e[25H"};
+  std::string s;
+  for (int call = 0; call < 60; ++call) {
+    const unsigned op = rng() % 10;
+    if (op < 4 || op == 9) {
+      std::string t;
+      for (unsigned n = rng() % 120; n > 0; --n) {
+        if (!screen && rng() % 15 == 0) {
+          t += sequences[rng() % 5];
+          continue;
+        }
+        const unsigned b = rng() % 3 == 0 ? rng() % 256 : 'a' + rng() % 26;
+        t += e2e::hex_escape(int(b));
+      }
+      s += (op == 9 ? "line " : "text ") + t + "\n";
+    } else if (op == 4 && screen) {
+      const unsigned top = 1 + rng() % 25, bottom = top + rng() % (26 - top);
+      s += "window " + std::to_string(top) + " " + std::to_string(bottom) + "\n";
+    } else if (op == 5 && screen) {
+      s += "move " + std::to_string(1 + rng() % 25) + " " + std::to_string(1 + rng() % 80) +
+           " -\n";
+    } else if (op == 6) {
+      s += "colour " + std::to_string(rng() % 32) + " " + std::to_string(rng() % 16) + "\n";
+    } else if (op == 7) {
+      s += "clear\n";
+    } else if (screen) {
+      s += "number " + std::to_string(int(rng() % 200001) - 100000) +
+           (rng() % 2 ? " zone\n" : " line\n");
+    } else {
+      s += "at " + std::to_string(1 + rng() % 25) + " " + std::to_string(1 + rng() % 80) + " " +
+           std::to_string(rng() % 256) + " XYZ" + e2e::hex_escape(int(rng() % 256)) + "\n";
+    }
+  }
+  return s;
+}
+
+// The terminal shows what the console's screen model holds, cell by cell (symbol and colours),
+// after many calls that scroll, clear and overwrite: the renderer sends every change and only
+// the changes. The part of the model that fits is compared on smaller and larger terminals.
+TEST(ScreenOnPty, TerminalShowsTheModelAfterSeededScripts) {
+  auto ansi = [](int pc) { return (pc & ~5) | ((pc & 1) << 2) | ((pc & 4) >> 2); };
+  for (const char* kind : {"screen", "stream"})
+    for (auto [rows, columns] : {std::pair{25, 80}, {20, 60}, {30, 100}})
+      for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(std::string(kind) + " " + std::to_string(rows) + "x" +
+                     std::to_string(columns) + " seed " + std::to_string(seed));
+        e2e::scratch files;
+        std::string s = seeded_script(seed, std::string(kind) == "screen");
+        for (int r = 1; r <= 25; ++r)
+          for (int c = 1; c <= 80; ++c)
+            s += "cell " + std::to_string(r) + " " + std::to_string(c) + "\n";
+        s += "mark done\nsleep 2000\n";
+        std::ofstream(files.path("script")) << s;
+        auto o = e2e::driver_options(kind, "", files.path("log"));
+        o.env.erase("CONDRIVER_SCRIPT");
+        o.env["CONDRIVER_SCRIPT_FILE"] = files.path("script");
+        o.rows = rows;
+        o.columns = columns;
+        twtest::pty_session session(CONDRIVER, o);
+        // Judged before the end: on a small terminal the closing size note scrolls the screen.
+        ASSERT_TRUE(e2e::wait_logged(files.path("log"), "mark done", 20000));
+        session.wait_settled(100);
+        int wrong = 0;
+        for (auto& l : e2e::log_lines(files.path("log"))) {
+          int r, c, ch, a;
+          if (std::sscanf(l.c_str(), "cell %d %d %d %d", &r, &c, &ch, &a) != 4) continue;
+          if (r > rows || c > columns) continue;
+          const auto cell = session.cell(r, c);
+          const bool blank = ch == 0 || ch == 32 || ch == 255;
+          const bool symbol =
+              blank ? e2e::blank_symbol(cell.symbol) : cell.symbol == e2e::cp437_symbols[ch];
+          const int fg = a & 15, bg = (a >> 4) & 7;
+          const bool normal = (a & 0x7F) == 7;
+          const int want_fg = normal ? -1 : fg < 8 ? ansi(fg) : 8 + ansi(fg - 8);
+          const int want_bg = normal ? -1 : ansi(bg);
+          // A black background may come as the terminal's default; a blank shows no foreground.
+          const bool background =
+              cell.background == want_bg || (want_bg == 0 && cell.background == -1);
+          const bool foreground =
+              blank || (cell.foreground == want_fg && cell.blink == bool(a & 0x80));
+          if (!(symbol && background && foreground) && wrong++ < 3)
+            ADD_FAILURE() << "row " << r << " column " << c << ": model " << ch << "/" << a
+                          << ", terminal '" << cell.symbol << "' " << cell.foreground << "/"
+                          << cell.background;
+        }
+        EXPECT_EQ(wrong, 0);
+      }
 }
 
 }  // namespace
