@@ -190,6 +190,7 @@ struct pty_session::impl {
   cursor_look shape = cursor_look::block;
   VTermPos cursor{0, 0};
   std::atomic<bool> reader_done{false};
+  std::atomic<bool> reading{false};  // between taking bytes from the master and feeding them
   std::thread reader;
 
   static int on_movecursor(VTermPos pos, VTermPos, int, void* user) {
@@ -213,6 +214,24 @@ struct pty_session::impl {
     static_cast<impl*>(user)->answers.append(s, len);
   }
 
+  // libvterm decodes each write on its own: a UTF-8 sequence cut by a read boundary (as happens
+  // on a loaded machine) would show as U+FFFD. The cut tail waits for the next read.
+  std::string utf8_tail;
+  void feed(const char* p, size_t n) {
+    std::string joined = utf8_tail + std::string(p, n);
+    utf8_tail.clear();
+    size_t keep = 0;
+    for (size_t back = 1; back <= 3 && back <= joined.size(); ++back) {
+      const auto b = uint8_t(joined[joined.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (want > back) keep = back;
+      break;
+    }
+    utf8_tail = joined.substr(joined.size() - keep);
+    vterm_input_write(vt, joined.data(), joined.size() - keep);
+  }
+
   void read_loop() {
     char buf[65536];
     for (;;) {
@@ -224,17 +243,25 @@ struct pty_session::impl {
       }
       if (p[1].revents) break;
       if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      reading = true;
       ssize_t n = ::read(master, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;  // EIO: every slave descriptor is closed
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        reading = false;
+        continue;
+      }
+      if (n <= 0) {
+        reading = false;
+        break;  // EIO: every slave descriptor is closed
+      }
       std::string reply;
       {
         std::lock_guard g(lock);
         output.append(buf, size_t(n));
-        vterm_input_write(vt, buf, size_t(n));
+        feed(buf, size_t(n));
         vterm_screen_flush_damage(screen);
         last_output_ms = now_ms();
         reply.swap(answers);
+        reading = false;
       }
       if (!reply.empty()) write_all(master, reply);
     }
@@ -372,7 +399,9 @@ void pty_session::send(std::string_view bytes) { write_all(impl_->master, bytes)
 void pty_session::pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The quiet time counts from the call at the earliest: output that a key or a signal sent just
-// before is about to cause may not have been read yet.
+// before is about to cause may not have been read yet. Output already waiting in the master, or
+// read but not yet fed to the emulator, is never quiet, however long a loaded machine leaves the
+// reader thread unscheduled.
 bool pty_session::wait_settled(int quiet_ms, int timeout_ms) {
   const int64_t start = now_ms();
   const int64_t end = start + timeout_ms;
@@ -383,7 +412,10 @@ bool pty_session::wait_settled(int quiet_ms, int timeout_ms) {
       std::lock_guard g(impl_->lock);
       last = std::max(start, impl_->last_output_ms);
     }
-    if (now - last >= quiet_ms) return true;
+    int waiting = 0;
+    if (ioctl(impl_->master, FIONREAD, &waiting) < 0) waiting = 0;
+    const bool idle = waiting == 0 && !impl_->reading;
+    if (idle && now - last >= quiet_ms) return true;
     if (now >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -32,6 +32,18 @@ TEST(PtySession, ReadsCellsColoursAndCursor) {
   EXPECT_EQ(s.cursor_column(), 7);
 }
 
+// A character whose UTF-8 bytes arrive in separate reads is still one character, as it is on
+// a real terminal; the loaded machine cuts the program's writes at any byte.
+TEST(PtySession, CharacterCutAcrossReadsIsOneCharacter) {
+  pty_session s("/bin/sh", shell("printf 'a\\342'; sleep 0.2; printf '\\226'; sleep 0.2; "
+                                 "printf '\\240\\360\\237'; sleep 0.2; printf '\\230\\200b'; "
+                                 "sleep 5"));
+  ASSERT_TRUE(s.wait_for_text("b"));
+  EXPECT_EQ(s.cell(1, 2).symbol, "\u25A0");
+  EXPECT_EQ(s.cell(1, 3).symbol, "\U0001F600");
+  EXPECT_EQ(s.cell(1, 5).symbol, "b");
+}
+
 // The emulator's answers (here to the cursor position query) must reach the program.
 TEST(PtySession, AnswersTheCursorPositionQuery) {
   pty_session s("/bin/sh",
