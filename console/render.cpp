@@ -3,6 +3,11 @@
 // A shadow copy holds what the terminal is known to show. Cells the program never wrote are never
 // sent, so the terminal keeps what it showed before the program started. Scrolling the text window
 // uses the terminal's scroll region, so a line that scrolls costs a line feed, not a repaint.
+//
+// A terminal with fewer than 25 rows shows a view of them that follows the cursor: the rows above
+// the view are hidden, so the row being written (a prompt on row 25, the bottom of a text window
+// that scrolls there) is always on the screen. Rows and the shadow are counted as on the model;
+// only the cursor positions sent are moved up by the hidden rows.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +31,7 @@ enum class cursor_style { linux_console, decscusr, none };
 struct renderer_t {
   shadow_cell shadow[screen::rows][screen::columns];
   int rows = 25, columns = 80;  // the terminal's size
+  int hidden = 0;               // model rows above the terminal's first row
   bool utf8 = true;
   cursor_style style = cursor_style::decscusr;
   // What the terminal's state is known to be; -1 or false where it is not known.
@@ -54,6 +60,10 @@ void append_symbol(uint8_t character) {
   else
     R.out += cp437::to_ascii(character);
 }
+
+// The first and last model rows on the terminal.
+int first_shown() { return R.hidden + 1; }
+int last_shown() { return std::min(R.hidden + R.rows, screen::rows); }
 
 // ESC [ a ; b final: a cursor position (H) or a scroll region (r).
 void append_csi_pair(std::string& s, int a, int b, char final) {
@@ -103,7 +113,7 @@ void move_to(int row, int column) {
         append_symbol(R.shadow[row - 1][c - 1].c.character);
     }
   } else {
-    append_csi_pair(R.out, row, column, 'H');
+    append_csi_pair(R.out, row - R.hidden, column, 'H');
   }
   R.cursor_row = row;
   R.cursor_column = column;
@@ -139,8 +149,8 @@ void flush_out() {
 }
 
 void send_cells() {
-  const int rows = std::min(R.rows, screen::rows), columns = std::min(R.columns, screen::columns);
-  for (int r = 1; r <= rows; ++r) {
+  const int columns = std::min(R.columns, screen::columns);
+  for (int r = first_shown(); r <= last_shown(); ++r) {
     if (!model.row_changed[r - 1]) continue;
     model.row_changed[r - 1] = false;
     for (int c = 1; c <= columns; ++c) {
@@ -152,8 +162,24 @@ void send_cells() {
   }
 }
 
+// Moves the view so that the cursor's row is on the terminal, by as few rows as will do. The rows
+// shown then all change, so the view is painted afresh on a cleared screen.
+void follow_cursor() {
+  int hidden = R.hidden;
+  if (model.row > hidden + R.rows) hidden = model.row - R.rows;
+  if (model.row <= hidden) hidden = model.row - 1;
+  hidden = std::clamp(hidden, 0, std::max(0, screen::rows - R.rows));
+  if (hidden == R.hidden) return;
+  forget_terminal_state();
+  R.hidden = hidden;
+  R.out += "\x1b[r\x1b[0m\x1b[2J";  // no region, normal colours, all blank
+  R.attribute = 7;
+  for (auto& row : R.shadow)
+    for (auto& s : row) s = {{' ', 7}, true};
+}
+
 void send_cursor() {
-  const int row = std::min(model.row, R.rows);
+  const int row = std::clamp(model.row, first_shown(), last_shown());
   const int column = std::min({model.column, screen::columns, R.columns});
   move_to(row, column);
   const int visible = model.visible ? 1 : 0;
@@ -179,6 +205,7 @@ void reset_renderer(int terminal_rows, int terminal_columns, bool utf8, const st
   forget_terminal_state();
   R.rows = std::max(terminal_rows, 1);
   R.columns = std::max(terminal_columns, 1);
+  R.hidden = 0;
   R.utf8 = utf8;
   R.repaint = false;
   R.changed_region = false;
@@ -206,6 +233,7 @@ void render() {
     R.rows = platform.terminal_rows;
     R.columns = platform.terminal_columns;
   }
+  follow_cursor();
   send_cells();
   send_cursor();
   flush_out();
@@ -216,21 +244,25 @@ void scroll_up(int top, int bottom, uint8_t attribute) {
   top = std::max(top, 1);
   bottom = std::min(bottom, screen::rows);
   if (top > bottom) return;
-  const bool use_terminal = platform.display && bottom <= R.rows && !R.repaint;
+  // The part of the rows on the terminal moves there, when their bottom row is shown: a row that
+  // leaves the top of the view is hidden, like the rows above it.
+  const bool use_terminal =
+      platform.display && bottom >= first_shown() && bottom <= last_shown() && !R.repaint;
   if (use_terminal) {
     // The cells written so far go out before the rows move.
     send_cells();
-    if (top == 1 && bottom == R.rows) {
+    const int region_top = std::max(top, first_shown()) - R.hidden, region_bottom = bottom - R.hidden;
+    if (region_top == 1 && region_bottom == R.rows) {
       // The whole terminal: no region, so the lines that leave the top reach its scrollback.
       if (R.region_top != 0) {
         R.out += "\x1b[r";
         R.region_top = R.region_bottom = 0;
         R.cursor_row = R.cursor_column = -1;
       }
-    } else if (R.region_top != top || R.region_bottom != bottom) {
-      append_csi_pair(R.out, top, bottom, 'r');
-      R.region_top = top;
-      R.region_bottom = bottom;
+    } else if (R.region_top != region_top || R.region_bottom != region_bottom) {
+      append_csi_pair(R.out, region_top, region_bottom, 'r');
+      R.region_top = region_top;
+      R.region_bottom = region_bottom;
       R.changed_region = true;
       R.cursor_row = R.cursor_column = -1;  // setting a region homes the cursor
     }
@@ -240,7 +272,7 @@ void scroll_up(int top, int bottom, uint8_t attribute) {
     R.cursor_column = -1;  // a line feed may or may not return the carriage
     R.cursor_row = bottom;
     // Every row has just been sent, so the rows that move have nothing left to send.
-    for (int r = top; r < bottom; ++r)
+    for (int r = std::max(top, first_shown()); r < bottom; ++r)
       for (int c = 0; c < screen::columns; ++c) R.shadow[r - 1][c] = R.shadow[r][c];
     for (int c = 0; c < screen::columns; ++c)
       R.shadow[bottom - 1][c] = {{' ', attribute}, true};
@@ -264,7 +296,8 @@ void clear_whole_display(uint8_t attribute) {
   if (!platform.display || R.repaint) return;
   set_attribute(attribute);
   R.out += "\x1b[2J\x1b[H";
-  R.cursor_row = R.cursor_column = 1;
+  R.cursor_row = first_shown();
+  R.cursor_column = 1;
   for (auto& row : R.shadow)
     for (auto& s : row) s = {{' ', attribute}, true};
   flush_out();
@@ -285,7 +318,8 @@ void update_restore_sequence() {
   if (R.changed_region) s += "\x1b[r";
   if (platform.display) {
     // Put the cursor back where the program left it (a region reset homes it).
-    append_csi_pair(s, std::min(model.row, R.rows), std::min({model.column, screen::columns, R.columns}), 'H');
+    append_csi_pair(s, std::clamp(model.row, first_shown(), last_shown()) - R.hidden,
+                    std::min({model.column, screen::columns, R.columns}), 'H');
   }
   s += "\x1b[?25h";
   if (R.shape >= 0) {

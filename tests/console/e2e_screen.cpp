@@ -584,7 +584,8 @@ std::string seeded_script(unsigned seed, bool screen) {
 
 // The terminal shows what the console's screen model holds, cell by cell (symbol and colours),
 // after many calls that scroll, clear and overwrite: the renderer sends every change and only
-// the changes. The part of the model that fits is compared on smaller and larger terminals.
+// the changes. The part of the model that fits is compared on smaller and larger terminals; on
+// a terminal of fewer rows that part is a band of whole rows holding the cursor's row.
 TEST(ScreenOnPty, TerminalShowsTheModelAfterSeededScripts) {
   auto ansi = [](int pc) { return (pc & ~5) | ((pc & 1) << 2) | ((pc & 4) >> 2); };
   for (const char* kind : {"screen", "stream"})
@@ -597,7 +598,7 @@ TEST(ScreenOnPty, TerminalShowsTheModelAfterSeededScripts) {
         for (int r = 1; r <= 25; ++r)
           for (int c = 1; c <= 80; ++c)
             s += "cell " + std::to_string(r) + " " + std::to_string(c) + "\n";
-        s += "mark done\nsleep 2000\n";
+        s += "cursor\nmark done\nsleep 2000\n";
         std::ofstream(files.path("script")) << s;
         auto o = e2e::driver_options(kind, "", files.path("log"));
         o.env.erase("CONDRIVER_SCRIPT");
@@ -608,12 +609,19 @@ TEST(ScreenOnPty, TerminalShowsTheModelAfterSeededScripts) {
         // Judged before the end: on a small terminal the closing size note scrolls the screen.
         ASSERT_TRUE(e2e::wait_logged(files.path("log"), "mark done", 20000));
         session.wait_settled(100);
+        int cursor_row = 0, cursor_column = 0;
+        const auto cursor = e2e::logged(files.path("log"), "cursor ");
+        ASSERT_EQ(cursor.size(), 1u);
+        ASSERT_EQ(std::sscanf(cursor[0].c_str(), "cursor %d %d", &cursor_row, &cursor_column), 2);
+        const int hidden = cursor_row - session.cursor_row();
+        ASSERT_GE(hidden, 0);
+        ASSERT_LE(hidden, std::max(0, 25 - rows));
         int wrong = 0;
         for (auto& l : e2e::log_lines(files.path("log"))) {
           int r, c, ch, a;
           if (std::sscanf(l.c_str(), "cell %d %d %d %d", &r, &c, &ch, &a) != 4) continue;
-          if (r > rows || c > columns) continue;
-          const auto cell = session.cell(r, c);
+          if (r <= hidden || r > hidden + rows || c > columns) continue;
+          const auto cell = session.cell(r - hidden, c);
           const bool blank = ch == 0 || ch == 32 || ch == 255;
           const bool symbol =
               blank ? e2e::blank_symbol(cell.symbol) : cell.symbol == e2e::cp437_symbols[ch];

@@ -245,9 +245,10 @@ TEST(Terminal, EveryByteShowsAsItsSymbol) {
   ASSERT_TRUE(s.wait_exit());
 }
 
-// On a terminal of 24 rows row 25 is out of sight, but the screen is kept whole: a resize to 25
-// rows shows the prompt that waits there. SIGTERM at that prompt ends the program by the signal,
-// with the terminal given back and the screen left as it was.
+// On a terminal of 24 rows the view follows the cursor: when the text reaches row 25, that row
+// becomes the terminal's last and the banner's first row is hidden, so every prompt is in sight.
+// A resize to 25 rows shows the whole screen again. SIGTERM at that prompt ends the program by
+// the signal, with the terminal given back and the screen left as it was.
 TEST(Terminal, SmallerTerminalThenResizeThenSigterm) {
   temp_dir d;
   d.write("arcm1", archive(std::string(openings) + long_message));
@@ -261,8 +262,11 @@ TEST(Terminal, SmallerTerminalThenResizeThenSigterm) {
   s.send("y");
   ASSERT_TRUE(s.wait_for_text("Body line 37"));
   ASSERT_TRUE(s.wait_settled());
-  EXPECT_EQ(s.row_text(3), "Body line 16");
-  EXPECT_EQ(s.row_text(24), "Body line 37");
+  EXPECT_EQ(s.row_text(1), std::string(79, '*'));
+  EXPECT_EQ(s.row_text(2), "Body line 16");
+  EXPECT_EQ(s.row_text(23), "Body line 37");
+  EXPECT_EQ(s.row_text(24), "More Y,n, (D)ont Stop?");
+  EXPECT_EQ(s.cursor_row(), 24);
 
   s.resize(25, 80);
   ASSERT_TRUE(s.wait_for_text("More Y,n, (D)ont Stop?"));
