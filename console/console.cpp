@@ -81,7 +81,8 @@ void start_console(console_kind kind, int argc, char** argv) {
   platform = platform_t{};
   const bool utf8 = locale_is_utf8();
   start_platform(kind, utf8);
-  if (kind == console_kind::screen) console.speaker_out = make_speaker(getenv("TIDEWIRE_SPEAKER"));
+  if (kind == console_kind::screen)
+    console.speaker_out = make_speaker(getenv("TIDEWIRE_SPEAKER"), &platform.end_note);
   render();
 }
 

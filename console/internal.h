@@ -69,6 +69,7 @@ struct platform_t {
   size_t stdin_pos = 0;
   std::string* capture = nullptr;  // in-process standard output
   int terminal_rows = 25, terminal_columns = 80;
+  std::string end_note;  // a problem with a setting, told on standard error at the end
 };
 extern platform_t platform;
 

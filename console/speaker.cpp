@@ -134,13 +134,18 @@ class wav_output final : public output {
   explicit wav_output(const std::string& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ >= 0 && !write_header()) {
+      const int error = errno ? errno : EIO;
       ::close(fd_);
       fd_ = -1;
+      errno = error;
     }
+    if (fd_ < 0) error_ = std::strerror(errno);
   }
   ~wav_output() override { finish(); }
 
   bool open() override { return fd_ >= 0; }
+  // Why the file could not be made, or empty.
+  const std::string& error() const { return error_; }
 
   int64_t write(const int16_t* samples, int64_t n) override {
     if (fd_ < 0) return -1;
@@ -210,6 +215,7 @@ class wav_output final : public output {
 
   int fd_ = -1;
   int64_t data_bytes_ = 0;
+  std::string error_;
 };
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
@@ -661,7 +667,7 @@ class silent_speaker final : public speaker {
 };
 
 // The speaker that a setting names.
-std::unique_ptr<speaker> make_rendering_speaker(std::string_view s) {
+std::unique_ptr<speaker> make_rendering_speaker(std::string_view s, std::string& problem) {
   if (s.empty() || s == "auto")
     return std::make_unique<rendering_speaker>(std::make_unique<alsa_output>("default"),
                                                device_pacing);
@@ -671,17 +677,30 @@ std::unique_ptr<speaker> make_rendering_speaker(std::string_view s) {
     return std::make_unique<rendering_speaker>(std::make_unique<alsa_output>(device),
                                                device_pacing);
   }
-  if (s.starts_with("wav:") && s.size() > 4)
-    return std::make_unique<rendering_speaker>(
-        std::make_unique<wav_output>(std::string(s.substr(4))), file_pacing);
+  if (s.starts_with("wav:") && s.size() > 4) {
+    const std::string path(s.substr(4));
+    auto file = std::make_unique<wav_output>(path);
+    if (!file->open()) {
+      problem = "TIDEWIRE_SPEAKER: cannot write " + path + ": " + file->error() +
+                "; the tones were silent.";
+      return std::make_unique<silent_speaker>();
+    }
+    return std::make_unique<rendering_speaker>(std::move(file), file_pacing);
+  }
+  if (s != "none")
+    problem = "TIDEWIRE_SPEAKER: \"" + std::string(s) +
+              "\" is not auto, none, wav:PATH or alsa:DEVICE; the tones were silent.";
   return std::make_unique<silent_speaker>();
 }
 
 }  // namespace
 
-std::unique_ptr<speaker> make_speaker(const char* setting) {
+std::unique_ptr<speaker> make_speaker(const char* setting, std::string* problem) {
+  std::string ignored;
+  std::string& why = problem ? *problem : ignored;
+  why.clear();
   try {
-    return make_rendering_speaker(setting ? setting : "");
+    return make_rendering_speaker(setting ? setting : "", why);
   } catch (const std::exception&) {
     // No thread or no memory for one: the program goes on in silence.
     return std::make_unique<silent_speaker>();

@@ -42,7 +42,8 @@ class speaker {
 constexpr int speaker_rate = 48000;
 
 // The speaker that the setting names (nullptr or empty means "auto"). Never fails: a setting it
-// cannot honour gives silence.
-std::unique_ptr<speaker> make_speaker(const char* setting);
+// cannot honour gives silence, and problem (when given) is set to a line that says why; it is
+// left empty when the setting is honoured, and when the default sound device is simply missing.
+std::unique_ptr<speaker> make_speaker(const char* setting, std::string* problem = nullptr);
 
 }  // namespace tw

@@ -355,6 +355,10 @@ void stop_platform() {
   stopped = true;
   give_terminal_back();
   alt_escape_set = false;  // given back for good: a later stop or continue leaves it alone
+  if (!platform.end_note.empty()) {
+    const std::string note = (platform.display ? "\r\n" : "") + platform.end_note + "\n";
+    write_all(STDERR_FILENO, note.data(), note.size());
+  }
   if (platform.terminal_rows < 25 || platform.terminal_columns < 80) {
     if (platform.display) {
       const char note[] = "\r\n(This program needs a terminal of at least 80 x 25.)\r\n";

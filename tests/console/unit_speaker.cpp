@@ -262,12 +262,27 @@ TEST_F(speaker_test, wav_stop_cuts_the_tone_in_progress) {
   EXPECT_NEAR(ms(double(samples.size())), double(played_us) / 1000, 2.0);
 }
 
-// Settings that give silence take the calls and return at once, also when closed twice.
+// Settings that give silence take the calls and return at once, also when closed twice. One that
+// is not a setting says so; a sound device that is missing is found only when a tone is due.
 TEST_F(speaker_test, silent_settings_take_the_calls) {
-  for (const char* setting : {"none", "bogus", "wav:", "alsa:twspeaker-no-such-device"}) {
+  struct {
+    const char* setting;
+    const char* problem;
+  } cases[] = {
+      {"none", ""},
+      {"bogus",
+       "TIDEWIRE_SPEAKER: \"bogus\" is not auto, none, wav:PATH or alsa:DEVICE; the tones were "
+       "silent."},
+      {"wav:", "TIDEWIRE_SPEAKER: \"wav:\" is not auto, none, wav:PATH or alsa:DEVICE; the tones "
+               "were silent."},
+      {"alsa:twspeaker-no-such-device", ""},
+  };
+  for (auto [setting, problem] : cases) {
     SCOPED_TRACE(setting);
     const auto before = std::chrono::steady_clock::now();
-    auto s = tw::make_speaker(setting);
+    std::string why = "stale";
+    auto s = tw::make_speaker(setting, &why);
+    EXPECT_EQ(why, problem);
     const int64_t t0 = tw::clock::now_us();
     s->sound(t0, 1700, 100000);
     s->sound(t0 + 100000, 900, 100000);
@@ -279,11 +294,15 @@ TEST_F(speaker_test, silent_settings_take_the_calls) {
   }
 }
 
-TEST_F(speaker_test, wav_in_an_unwritable_place_is_silence) {
-  auto s = tw::make_speaker(("wav:" + (dir / "missing" / "x.wav").string()).c_str());
+TEST_F(speaker_test, wav_in_an_unwritable_place_is_silence_and_says_so) {
+  const std::string path = (dir / "missing" / "x.wav").string();
+  std::string why;
+  auto s = tw::make_speaker(("wav:" + path).c_str(), &why);
   s->sound(tw::clock::now_us(), 1700, 50000);
   s->close();
   EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_EQ(why, "TIDEWIRE_SPEAKER: cannot write " + path +
+                     ": No such file or directory; the tones were silent.");
 }
 
 // The threads of this process, by id.

@@ -302,6 +302,20 @@ std::vector<int16_t> read_wav(const std::string& path, int& rate) {
   return s;
 }
 
+// A speaker setting that cannot be honoured leaves the run as it is and says why at the end.
+TEST(Redirected, SpeakerSettingThatFailsIsToldOnStandardError) {
+  temp_dir d;
+  d.write("arcm1", archive(std::string(openings)));
+  twtest::run_options o = in_dir(d);
+  const std::string expected = twtest::run_redirected(TWREADER, "k", o).out;
+  o.env["TIDEWIRE_SPEAKER"] = "wav:" + d.path() + "/no/tones.wav";
+  const twtest::transcript t = twtest::run_redirected(TWREADER, "k", o);
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.out, expected);
+  EXPECT_EQ(t.err, "TIDEWIRE_SPEAKER: cannot write " + d.path() +
+                       "/no/tones.wav: No such file or directory; the tones were silent.\n");
+}
+
 TEST(Terminal, ExitScreenSoundsThreeTones) {
   temp_dir d;
   d.write("arcm1", archive(std::string(openings)));
