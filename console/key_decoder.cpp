@@ -424,8 +424,15 @@ void key_decoder::decode(bool timed_out, std::vector<keystroke>& out) {
       at += 2;
       continue;
     }
-    // ESC ESC, or ESC before a control or non-ASCII byte: the Esc key, then that byte decided on
-    // its own.
+    // Alt with Backspace, Enter or Tab, which terminals send as ESC and the key's byte: the PC's
+    // Alt codes for them (no character).
+    if (second == 0x7F || second == 0x08 || second == '\r' || second == '\t') {
+      out.push_back({0, uint8_t(second == '\r' ? 28 : second == '\t' ? 165 : 14)});
+      at += 2;
+      continue;
+    }
+    // ESC ESC, or ESC before another control or a non-ASCII byte: the Esc key, then that byte
+    // decided on its own.
     out.push_back(esc_key);
     ++at;
   }

@@ -175,7 +175,11 @@ TEST(KeyDecoder, AltKeys) {
       {"Alt-O alone", "\x1bO", {none(24)}},
       {"ESC ESC", "\x1b\x1b", {esc, esc}},
       {"ESC then an arrow", "\x1b\x1b[A", {esc, none(scan::up)}},
-      {"ESC then Enter", "\x1b\r", {esc, {13, 28}}},
+      {"Alt-Enter", "\x1b\r", {none(28)}},
+      {"Alt-Backspace", "\x1b\x7f", {none(14)}},
+      {"Alt-Ctrl-H Backspace", "\x1b\b", {none(14)}},
+      {"Alt-Tab", "\x1b\t", {none(165)}},
+      {"ESC then Ctrl-A", "\x1b\x01", {esc, {1, 30}}},
       {"lone ESC", "\x1b", {esc}},
   });
 }
