@@ -1,13 +1,17 @@
 // The reader's whole runs through the in-process console: standard input and output redirected,
 // byte-exact transcripts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
 
+#include "console.h"
 #include "fixtures.h"
+#include "reader.h"
 
 namespace {
 
@@ -134,6 +138,33 @@ TEST_F(Transcript, SystemFailuresOnOpenAndReadGiveTheirCodeAndStage) {
       {"/proc/self/mem", " 57 " + std::string(10, ' ') + " 200 \r\n"},
   };
   for (const row& r : rows) EXPECT_EQ(run_in_process({r.name}, "kY"), banner() + r.expected) << r.name;
+}
+
+// A read that fails part-way through a message's text: the archive is read through
+// /proc/self/mem from a copy of its first 16 KB placed just before unmapped memory, so the first
+// read-ahead succeeds and the second, inside the message's text, fails with EIO. The run ends in
+// the error report, stage 600, right after the header; nothing of the text is shown.
+TEST(ReadError, InsideAMessageTextIsReportedInStage600) {
+  const std::string bytes =
+      archive(std::string(openings) + message_with_lines(numbered_lines(2000)));
+  ASSERT_GT(bytes.size(), 16384u + 1024u);
+  void* map = mmap(nullptr, 32768, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* copy = static_cast<char*>(map);
+  bytes.copy(copy, 16384);
+  ASSERT_EQ(munmap(copy + 16384, 16384), 0);
+  const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, off_t(reinterpret_cast<uintptr_t>(copy)), SEEK_SET),
+            off_t(reinterpret_cast<uintptr_t>(copy)));
+  std::string output;
+  tw::start_in_process_console(tw::console_kind::screen, {"arcm1"}, "kYYY", &output);
+  try {
+    twreader::run_reader_on(fd);
+  } catch (const tw::program_ended&) {
+  }
+  munmap(copy, 16384);
+  EXPECT_EQ(output, start_of_run() + default_header(1) + " 57 " + std::string(10, ' ') + " 600 \r\n");
 }
 
 TEST_F(Transcript, ConferenceNamesAndBlocksThatOnlyLookLikeThem) {
