@@ -309,6 +309,11 @@ void pause_for_key(int32_t seconds) {
     const int64_t ticks = 18 * int64_t(seconds) + (int64_t(seconds) + 2) / 5;
     deadline = clock::now_us() + tick_us(double(ticks));
   }
+  // So does a key whose bytes came before the pause but are still being decided (a lone Esc, a
+  // sequence cut short): the pause watch begins once they have become keys.
+  while (decoder().deadline_us() && platform.keyboard_fd >= 0 && !break_requested()) {
+    if (wait_input(deadline) == wake::deadline) return;
+  }
   for (;;) {
     if (break_requested()) return;  // a break ends the pause; it acts at the next key wait
     if (platform.keyboard_fd < 0) {

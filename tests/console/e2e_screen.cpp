@@ -303,13 +303,17 @@ TEST(ScreenOnPty, KeyDuringAPauseEndsItAndIsReadNext) {
   EXPECT_EQ(run.logged("key"), (std::vector<std::string>{"key 120", "key 121"}));
 }
 
+// Also a lone Esc, which is still being decided when the pause begins.
 TEST(ScreenOnPty, KeysTypedBeforeAPauseDoNotEndIt) {
-  pty_run run("screen", script({"mark ready", "sleep 300", "pause 1", "key"}));
-  ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
-  run.session.send("a");
-  ASSERT_TRUE(run.finish());
-  EXPECT_GE(e2e::field_of(run.log, "pause", "us"), int64_t(17.5 * e2e::tick_ms * 1000));
-  EXPECT_EQ(run.logged("key"), std::vector<std::string>{"key 97"});
+  for (auto [typed, key] : {std::pair{"a", "key 97"}, {"\x1b", "key 27"}}) {
+    SCOPED_TRACE(key);
+    pty_run run("screen", script({"mark ready", "sleep 300", "pause 1", "key"}));
+    ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+    run.session.send(typed);
+    ASSERT_TRUE(run.finish());
+    EXPECT_GE(e2e::field_of(run.log, "pause", "us"), int64_t(17.5 * e2e::tick_ms * 1000));
+    EXPECT_EQ(run.logged("key"), std::vector<std::string>{key});
+  }
 }
 
 TEST(ScreenOnPty, PauseOfThreeSecondsLasts55Ticks) {
