@@ -7,6 +7,7 @@
 #include "speaker.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -220,6 +221,46 @@ class wav_output final : public output {
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
+// The ALSA library is loaded when the first tone is due, not when a program starts: a program
+// that plays no tone (or plays to a file) never maps it, and a machine without it is silent.
+#define TW_ALSA_FUNCTIONS(X)                                                                      \
+  X(snd_lib_error_set_handler) X(snd_pcm_open) X(snd_pcm_close) X(snd_pcm_state)                 \
+  X(snd_pcm_prepare) X(snd_pcm_writei) X(snd_pcm_recover) X(snd_pcm_delay) X(snd_pcm_drop)       \
+  X(snd_pcm_hw_params_sizeof) X(snd_pcm_hw_params_any) X(snd_pcm_hw_params_set_access)           \
+  X(snd_pcm_hw_params_set_format) X(snd_pcm_hw_params_set_channels)                              \
+  X(snd_pcm_hw_params_set_rate_resample) X(snd_pcm_hw_params_set_rate)                           \
+  X(snd_pcm_hw_params_set_buffer_time_near) X(snd_pcm_hw_params_set_period_time_near)            \
+  X(snd_pcm_hw_params) X(snd_pcm_hw_params_get_period_size) X(snd_pcm_hw_params_get_buffer_size) \
+  X(snd_pcm_sw_params_sizeof) X(snd_pcm_sw_params_current)                                       \
+  X(snd_pcm_sw_params_set_start_threshold) X(snd_pcm_sw_params_set_avail_min) X(snd_pcm_sw_params)
+
+struct alsa_library {
+#define TW_ALSA_POINTER(name) decltype(&::name) name = nullptr;
+  TW_ALSA_FUNCTIONS(TW_ALSA_POINTER)
+#undef TW_ALSA_POINTER
+};
+
+// The library's functions, or nullptr when it cannot be loaded whole. Loaded once; never
+// unloaded, as ALSA's own plugins may still be mapped by it.
+const alsa_library* alsa() {
+  static const alsa_library* const loaded = []() -> const alsa_library* {
+    void* handle = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    static alsa_library lib;
+    bool whole = true;
+#define TW_ALSA_LOAD(name)                                                   \
+  lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, #name)); \
+  whole = whole && lib.name != nullptr;
+    TW_ALSA_FUNCTIONS(TW_ALSA_LOAD)
+#undef TW_ALSA_LOAD
+    if (!whole) return nullptr;
+    // The program's screen is the terminal: ALSA must not print its complaints on it.
+    lib.snd_lib_error_set_handler(quiet_alsa);
+    return &lib;
+  }();
+  return loaded;
+}
+
 // An ALSA playback device, used without ever blocking: it stays in non-blocking mode, and a
 // device that takes nothing just makes the thread try again at its next wake.
 class alsa_output final : public output {
@@ -228,10 +269,9 @@ class alsa_output final : public output {
   ~alsa_output() override { release(); }
 
   bool open() override {
-    // The program's screen is the terminal: ALSA must not print its complaints on it.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { snd_lib_error_set_handler(quiet_alsa); });
-    if (snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+    a_ = alsa();
+    if (!a_) return false;
+    if (a_->snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
       pcm_ = nullptr;
       return false;
     }
@@ -244,19 +284,19 @@ class alsa_output final : public output {
 
   bool begin_run() override {
     if (!pcm_) return false;
-    const snd_pcm_state_t state = snd_pcm_state(pcm_);
+    const snd_pcm_state_t state = a_->snd_pcm_state(pcm_);
     if (state == SND_PCM_STATE_PREPARED) return true;
-    return snd_pcm_prepare(pcm_) >= 0;
+    return a_->snd_pcm_prepare(pcm_) >= 0;
   }
 
   int64_t write(const int16_t* samples, int64_t n) override {
     if (!pcm_) return -1;
-    snd_pcm_sframes_t r = snd_pcm_writei(pcm_, samples, snd_pcm_uframes_t(n));
+    snd_pcm_sframes_t r = a_->snd_pcm_writei(pcm_, samples, snd_pcm_uframes_t(n));
     if (r == -EAGAIN) return 0;
     if (r < 0) {
       // An underrun or a suspend is recovered; anything else means the device is gone.
-      if (snd_pcm_recover(pcm_, int(r), 1) < 0) return fail();
-      r = snd_pcm_writei(pcm_, samples, snd_pcm_uframes_t(n));
+      if (a_->snd_pcm_recover(pcm_, int(r), 1) < 0) return fail();
+      r = a_->snd_pcm_writei(pcm_, samples, snd_pcm_uframes_t(n));
       if (r == -EAGAIN) return 0;
       if (r < 0) return fail();
     }
@@ -265,19 +305,19 @@ class alsa_output final : public output {
 
   int64_t delay_us() override {
     snd_pcm_sframes_t frames = 0;
-    if (!pcm_ || snd_pcm_delay(pcm_, &frames) < 0 || frames < 0) return 0;
+    if (!pcm_ || a_->snd_pcm_delay(pcm_, &frames) < 0 || frames < 0) return 0;
     return samples_to_us(frames);
   }
 
   void end_run() override {
-    if (pcm_) snd_pcm_drop(pcm_);
+    if (pcm_) a_->snd_pcm_drop(pcm_);
   }
 
   void finish() override {
     // Let what the device holds play out, but never wait longer than its buffer lasts.
     const int64_t limit = clock::now_us() + buffer_us_;
     while (pcm_ && clock::now_us() < limit) {
-      const snd_pcm_state_t state = snd_pcm_state(pcm_);
+      const snd_pcm_state_t state = a_->snd_pcm_state(pcm_);
       if (state != SND_PCM_STATE_RUNNING) break;
       const int64_t d = delay_us();
       if (d <= 0) break;
@@ -288,33 +328,33 @@ class alsa_output final : public output {
 
  private:
   bool configure() {
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
+    std::vector<unsigned char> hw_space(a_->snd_pcm_hw_params_sizeof());
+    auto* hw = reinterpret_cast<snd_pcm_hw_params_t*>(hw_space.data());
     unsigned period_us = 5000, buffer_us = 30000;
     int dir = 0;
-    if (snd_pcm_hw_params_any(pcm_, hw) < 0 ||
-        snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm_, hw, 1) < 0 ||
-        snd_pcm_hw_params_set_rate_resample(pcm_, hw, 1) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) < 0 ||
-        snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, &dir) < 0 ||
-        snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, &dir) < 0 ||
-        snd_pcm_hw_params(pcm_, hw) < 0)
+    if (a_->snd_pcm_hw_params_any(pcm_, hw) < 0 ||
+        a_->snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        a_->snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0 ||
+        a_->snd_pcm_hw_params_set_channels(pcm_, hw, 1) < 0 ||
+        a_->snd_pcm_hw_params_set_rate_resample(pcm_, hw, 1) < 0 ||
+        a_->snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) < 0 ||
+        a_->snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, &dir) < 0 ||
+        a_->snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, &dir) < 0 ||
+        a_->snd_pcm_hw_params(pcm_, hw) < 0)
       return false;
     snd_pcm_uframes_t period = 0, buffer = 0;
-    snd_pcm_hw_params_get_period_size(hw, &period, &dir);
-    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    a_->snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+    a_->snd_pcm_hw_params_get_buffer_size(hw, &buffer);
     buffer_us_ = samples_to_us(int64_t(buffer));
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
+    std::vector<unsigned char> sw_space(a_->snd_pcm_sw_params_sizeof());
+    auto* sw = reinterpret_cast<snd_pcm_sw_params_t*>(sw_space.data());
     // Start as soon as one period is there: the thread keeps the device only a little ahead.
-    if (snd_pcm_sw_params_current(pcm_, sw) < 0 ||
-        snd_pcm_sw_params_set_start_threshold(pcm_, sw, std::max<snd_pcm_uframes_t>(period, 1)) < 0 ||
-        snd_pcm_sw_params_set_avail_min(pcm_, sw, std::max<snd_pcm_uframes_t>(period, 1)) < 0 ||
-        snd_pcm_sw_params(pcm_, sw) < 0)
+    if (a_->snd_pcm_sw_params_current(pcm_, sw) < 0 ||
+        a_->snd_pcm_sw_params_set_start_threshold(pcm_, sw, std::max<snd_pcm_uframes_t>(period, 1)) < 0 ||
+        a_->snd_pcm_sw_params_set_avail_min(pcm_, sw, std::max<snd_pcm_uframes_t>(period, 1)) < 0 ||
+        a_->snd_pcm_sw_params(pcm_, sw) < 0)
       return false;
-    return snd_pcm_prepare(pcm_) >= 0;
+    return a_->snd_pcm_prepare(pcm_) >= 0;
   }
 
   int64_t fail() {
@@ -324,12 +364,13 @@ class alsa_output final : public output {
 
   void release() {
     if (!pcm_) return;
-    snd_pcm_drop(pcm_);
-    snd_pcm_close(pcm_);
+    a_->snd_pcm_drop(pcm_);
+    a_->snd_pcm_close(pcm_);
     pcm_ = nullptr;
   }
 
   std::string device_;
+  const alsa_library* a_ = nullptr;  // set by open(), before pcm_
   snd_pcm_t* pcm_ = nullptr;
   int64_t buffer_us_ = 30000;
 };

@@ -197,3 +197,34 @@ TEST(Tones, WithoutAWorkingSoundDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+bool maps_the_sound_library(pid_t pid) {
+  return e2e::read_file("/proc/" + std::to_string(pid) + "/maps").find("libasound") !=
+         std::string::npos;
+}
+
+// The sound library is loaded when the first tone is due: a program that plays none never maps
+// it (nor needs it installed).
+TEST(Tones, SoundLibraryIsLoadedWithTheFirstTone) {
+  e2e::scratch home;
+  std::ofstream(home.path(".asoundrc"))
+      << "pcm.!default { type file slave.pcm \"null\" file \"" << home.path("capture.raw")
+      << "\" format \"raw\" }\n";
+  pty_run run("screen",
+              script({"mark ready", "sleep 300", "tone 1700 2", "mark toned", "sleep 1500"}), {},
+              {{"TIDEWIRE_SPEAKER", "auto"}, {"HOME", home.dir()}});
+  ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+  EXPECT_FALSE(maps_the_sound_library(run.session.pid()));
+  ASSERT_TRUE(e2e::wait_logged(run.log, "mark toned"));
+  // The speaker's thread opens the device as the tone begins; the call has returned before.
+  bool mapped = false;
+  for (int i = 0; i < 100 && !(mapped = maps_the_sound_library(run.session.pid())); ++i)
+    run.session.pause_ms(10);
+  EXPECT_TRUE(mapped);
+  ASSERT_TRUE(run.finish());
+  EXPECT_GT(e2e::read_file(home.path("capture.raw")).size(), 0u);
+}
+
+}  // namespace
