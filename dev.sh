@@ -55,8 +55,11 @@ case "$verb" in
   bench)
     ensure_packages
     build build-release -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF
-    for b in build-release/bench/*/bench_*; do [ -x "$b" ] && "$b"; done
-    for s in bench/*.sh; do [ -x "$s" ] && "$s" build-release; done
+    status=0
+    for b in build-release/bench/*/bench_*; do
+      if [ -f "$b" ] && [ -x "$b" ]; then "$b" || status=1; fi
+    done
+    exit "$status"
     ;;
   fuzz)
     ensure_packages
