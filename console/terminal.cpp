@@ -174,6 +174,20 @@ void install_signals(console_kind kind) {
   signal(SIGPIPE, SIG_IGN);  // a reader of our output that went away must not kill us raw
 }
 
+// A program started in the background (`twtxted &`) waits, stopped, until the shell brings it
+// to the foreground, as interactive programs do: its raw keys and the cursor query need the
+// terminal, and setting them from the background would fail. `bg` leaves it in the background,
+// so it stops again. A stop that cannot happen (an orphaned job, SIGTTIN ignored) is waited out
+// for a second at most; the program then goes on as well as it can.
+void wait_for_the_foreground(int fd) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    if (foreground < 0 || foreground == ::getpgrp()) return;
+    ::kill(0, SIGTTIN);
+    if (::tcgetpgrp(fd) != ::getpgrp()) ::usleep(10000);
+  }
+}
+
 void drain_signal_pipe() {
   if (signal_pipe[0] < 0) return;
   char buf[64];
@@ -310,6 +324,7 @@ void start_platform(console_kind kind, bool utf8) {
   } else {
     platform.keyboard_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
+  if (platform.keyboard_fd >= 0) wait_for_the_foreground(platform.keyboard_fd);
   install_signals(kind);
   std::atexit(at_exit_restore);
 

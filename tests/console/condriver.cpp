@@ -8,6 +8,8 @@
 //   CONDRIVER_JOB=1   run the console in a child, in a process group of its own that is the
 //                     terminal's foreground group, as a shell with job control would: then a
 //                     terminal stop (SIGTSTP) really stops it. The child's pid is logged.
+//   CONDRIVER_JOB=bg  the same, but the job starts in the background: after 300 ms the parent
+//                     logs "fg", makes it the foreground group and continues it, as `fg` does.
 //
 // Script lines (texts take the rest of the line; \xNN, \e, \t, \r, \n and \\ are escapes; "-" is
 // an omitted optional number):
@@ -212,20 +214,27 @@ void run(const std::string& line, tw::console_kind kind) {
 }
 
 // Stays the session leader while the child runs as the foreground job; passes on its status.
-void run_as_job() {
+void run_as_job(bool background) {
   pid_t child = fork();
   if (child < 0) return;  // run in this process instead
   if (child == 0) {
-    // Become the foreground group before touching the terminal (else SIGTTOU would stop us).
     setpgid(0, 0);
-    signal(SIGTTOU, SIG_IGN);
-    tcsetpgrp(0, getpid());
-    signal(SIGTTOU, SIG_DFL);
+    if (!background) {
+      // Become the foreground group before touching the terminal (else SIGTTOU would stop us).
+      signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(0, getpid());
+      signal(SIGTTOU, SIG_DFL);
+    }
     return;
   }
   setpgid(child, child);
   signal(SIGTTOU, SIG_IGN);
+  if (background) {
+    usleep(300000);
+    log_line("fg" + stamp());
+  }
   tcsetpgrp(0, child);
+  if (background) kill(-child, SIGCONT);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -245,8 +254,9 @@ int main(int argc, char** argv) {
   }
   if (const char* log = std::getenv("CONDRIVER_LOG"))
     log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (const char* job = std::getenv("CONDRIVER_JOB"); job && std::strcmp(job, "1") == 0)
-    run_as_job();
+  if (const char* job = std::getenv("CONDRIVER_JOB"))
+    if (std::strcmp(job, "1") == 0 || std::strcmp(job, "bg") == 0)
+      run_as_job(std::strcmp(job, "bg") == 0);
   auto kind = std::strcmp(argv[1], "screen") == 0 ? tw::console_kind::screen
                                                   : tw::console_kind::stream;
   // The console takes its tail from argv[1..]: hand it ours without the kind word.

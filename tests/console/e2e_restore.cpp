@@ -194,6 +194,26 @@ TEST(TerminalRestore, StopAndContinue) {
   }
 }
 
+// Started in the background (`twtxted &`), a program waits stopped until `fg`, then takes the
+// terminal as it always does: keys are read as they are typed, and the end gives it back.
+TEST(TerminalRestore, StartedInTheBackgroundWaitsForTheForeground) {
+  const console_case cases[] = {
+      {"screen", script({"mark ready", "key"}), "key 107"},
+      {"stream", script({"mark ready", "keystroke"}), "keystroke 107"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    pty_run run(c.kind, c.script, {}, {{"CONDRIVER_JOB", "bg"}});
+    ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
+    EXPECT_GT(e2e::stamp_of(run.log, "start"), e2e::stamp_of(run.log, "fg"));
+    run.session.wait_settled(50);
+    run.session.send("k");  // no Enter: read in raw mode
+    ASSERT_TRUE(run.finish(3000));
+    EXPECT_EQ(run.logged(c.key_log).size(), 1u);
+    EXPECT_TRUE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()));
+  }
+}
+
 // A continue that follows no stop of ours (the program was running, or stopped by SIGSTOP,
 // which it cannot see) takes nothing again; a Ctrl-Z that stops nothing (no job control: the
 // kernel drops the stop) leaves the program running in raw mode. Either way keys are read as
