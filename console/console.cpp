@@ -81,8 +81,11 @@ void start_console(console_kind kind, int argc, char** argv) {
   platform = platform_t{};
   const bool utf8 = locale_is_utf8();
   start_platform(kind, utf8);
-  if (kind == console_kind::screen)
-    console.speaker_out = make_speaker(getenv("TIDEWIRE_SPEAKER"), &platform.end_note);
+  if (kind == console_kind::screen) {
+    std::string problem;
+    console.speaker_out = make_speaker(getenv("TIDEWIRE_SPEAKER"), &problem);
+    if (!problem.empty()) tell_at_end(problem);
+  }
   render();
 }
 
@@ -143,6 +146,8 @@ void end_program() {
   stop_platform();
   std::exit(0);
 }
+
+void tell_at_end(std::string_view line) { platform.end_notes.emplace_back(line); }
 
 void move_cursor(std::optional<int> row, std::optional<int> column, std::optional<int> visible) {
   screen_console::move_cursor(row, column, visible);

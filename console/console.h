@@ -39,6 +39,9 @@ void pause_for_key(int32_t seconds);
 text command_tail();
 // Restores the terminal, closes every open file and ends the program with exit status 0.
 [[noreturn]] void end_program();
+// A line for standard error, written when the program ends, after the terminal is given back:
+// written at once, the screen's own cursor would come back over it.
+void tell_at_end(std::string_view line);
 
 // ---- screen console only ----
 void move_cursor(std::optional<int> row, std::optional<int> column, std::optional<int> visible);

@@ -56,6 +56,10 @@ void sound_bell();
 // shown at its position with its own look); kept ready for signal handlers.
 void update_restore_sequence();
 const char* restore_sequence(size_t& length);  // async-signal-safe
+// The bytes that put the terminal's cursor at column 1 of the first row below everything the
+// program drew (or on the cursor's own row, when that is lower), for lines written after the
+// program, so that they cover nothing it left on the screen.
+std::string cursor_below_the_drawing();
 
 // ---- the platform (terminal.cpp) ----
 
@@ -69,7 +73,7 @@ struct platform_t {
   size_t stdin_pos = 0;
   std::string* capture = nullptr;  // in-process standard output
   int terminal_rows = 25, terminal_columns = 80;
-  std::string end_note;  // a problem with a setting, told on standard error at the end
+  std::vector<std::string> end_notes;  // lines for standard error at the end (tell_at_end)
 };
 extern platform_t platform;
 

@@ -333,6 +333,27 @@ void update_restore_sequence() {
   restore_index.store(next);
 }
 
+std::string cursor_below_the_drawing() {
+  int drawn = 0;
+  for (int r = screen::rows; r >= 1 && drawn == 0; --r)
+    for (int c = 1; c <= screen::columns; ++c) {
+      const uint8_t ch = model.cells[r - 1][c - 1].character;
+      if (model.touched[r - 1][c - 1] && ch != 0 && ch != ' ' && ch != 255) {
+        drawn = r;
+        break;
+      }
+    }
+  const int row = std::max(drawn + 1, model.row) - R.hidden;
+  std::string s;
+  if (row <= R.rows) {
+    append_csi_pair(s, std::max(row, 1), 1, 'H');
+  } else {
+    append_csi_pair(s, R.rows, 1, 'H');
+    s += "\r\n";  // below the terminal's last row: it scrolls up one
+  }
+  return s;
+}
+
 const char* restore_sequence(size_t& length) {
   const int i = restore_index.load();
   length = restore_lengths[i];

@@ -37,7 +37,9 @@ volatile sig_atomic_t break_flag = 0;
 volatile sig_atomic_t repaint_flag = 0;
 volatile sig_atomic_t resize_flag = 0;
 
-void write_all(int fd, const char* p, size_t n) {
+// Writes all n bytes; false (with errno set) when a write fails or a descriptor in non-blocking
+// mode takes nothing for a second. Async-signal-safe.
+bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w > 0) {
@@ -47,11 +49,16 @@ void write_all(int fd, const char* p, size_t n) {
       continue;
     } else if (w < 0 && errno == EAGAIN) {
       pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, 1000) <= 0) return;
+      if (::poll(&pfd, 1, 1000) <= 0) {
+        errno = EAGAIN;
+        return false;
+      }
     } else {
-      return;  // a failed write is dropped
+      if (w == 0) errno = EIO;
+      return false;
     }
   }
+  return true;
 }
 
 void wake_main() {
@@ -370,17 +377,37 @@ void stop_platform() {
   stopped = true;
   give_terminal_back();
   alt_escape_set = false;  // given back for good: a later stop or continue leaves it alone
-  if (!platform.end_note.empty()) {
-    const std::string note = (platform.display ? "\r\n" : "") + platform.end_note + "\n";
-    write_all(STDERR_FILENO, note.data(), note.size());
-  }
-  if (platform.terminal_rows < 25 || platform.terminal_columns < 80) {
+  // Notes for standard error, below what the program left on the screen.
+  const char* line_end = isatty(STDERR_FILENO) ? "\r\n" : "\n";
+  std::string notes;
+  for (const std::string& line : platform.end_notes) notes += line + line_end;
+  if (platform.display && (platform.terminal_rows < 25 || platform.terminal_columns < 80))
+    notes += std::string("(This program needs a terminal of at least 80 x 25.)") + line_end;
+  if (!notes.empty()) {
     if (platform.display) {
-      const char note[] = "\r\n(This program needs a terminal of at least 80 x 25.)\r\n";
-      write_all(STDERR_FILENO, note, sizeof note - 1);
+      const std::string move = cursor_below_the_drawing();
+      write_all(STDOUT_FILENO, move.data(), move.size());
     }
+    write_all(STDERR_FILENO, notes.data(), notes.size());
   }
   raw_applied = false;
+}
+
+// Standard output (a file or a pipe) took no more. A reader that went away ends the program as it
+// ends any filter, by SIGPIPE; any other failure (a full disk, an I/O error) is told on standard
+// error and ends it with status 1, so a transcript cut short is never taken for a whole one. A
+// descriptor left in non-blocking mode that stays full only loses those bytes, as before.
+void output_failed(int error) {
+  if (error == EAGAIN) return;
+  stop_platform();
+  if (error == EPIPE) {
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+  }
+  const std::string message = std::string(program_invocation_short_name) +
+                              ": cannot write standard output: " + std::strerror(error) + "\n";
+  write_all(STDERR_FILENO, message.data(), message.size());
+  _exit(1);
 }
 
 void write_stdout(std::string_view bytes) {
@@ -388,7 +415,8 @@ void write_stdout(std::string_view bytes) {
     if (platform.capture) platform.capture->append(bytes);
     return;
   }
-  write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+  if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size()) && !platform.display)
+    output_failed(errno);
 }
 
 void write_display(std::string_view bytes) {

@@ -1,6 +1,5 @@
 // twecho: sends one line of text out of a serial port, framed by line ends.
 //   twecho <comport> <baud Rate> <Echoed Text>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -11,14 +10,9 @@
 
 namespace {
 
-// Shows on standard error what the serial layer noticed. On a terminal in raw mode a line end
-// needs its CR.
+// Tells on standard error, when the program ends, what the serial layer noticed.
 void report_notes(int16_t port) {
-  const char* line_end = ::isatty(STDERR_FILENO) ? "\r\n" : "\n";
-  for (const std::string& note : fosscomm::fossil_take_notes(port)) {
-    const std::string line = "twecho: " + note + line_end;
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  }
+  for (const std::string& note : fosscomm::fossil_take_notes(port)) tw::tell_at_end("twecho: " + note);
 }
 
 void show_usage() {

@@ -316,6 +316,34 @@ TEST(Redirected, SpeakerSettingThatFailsIsToldOnStandardError) {
                        "/no/tones.wav: No such file or directory; the tones were silent.\n");
 }
 
+// Standard output that takes no more ends the run: a reader of the pipe that went away ends it
+// as it ends any filter (SIGPIPE, nothing said), a full disk is told on standard error with
+// status 1. Either way the program does not go on reading keys for output nobody gets.
+TEST(Redirected, OutputThatCannotBeWrittenEndsTheRun) {
+  temp_dir d;
+  std::string description(openings);
+  for (int n = 1; n <= 400; ++n) description += "message\n  number " + std::to_string(n) + "\n";
+  d.write("arcm1", archive(description));
+  const struct {
+    const char* what;
+    std::string shell;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"pipe closed", "set -o pipefail; \"$0\" arcm1 | head -c 100 >/dev/null", 128 + SIGPIPE, ""},
+      {"disk full", "exec \"$0\" arcm1 >/dev/full", 1,
+       "twreader: cannot write standard output: No space left on device\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    twtest::run_options o = in_dir(d, {"-c", c.shell, TWREADER});
+    // Keys for a few messages only: a run that went on would wait at the end of its keys.
+    const twtest::transcript t = twtest::run_redirected("/bin/bash", "kD", o);
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.err, c.err);
+  }
+}
+
 TEST(Terminal, ExitScreenSoundsThreeTones) {
   temp_dir d;
   d.write("arcm1", archive(std::string(openings)));
