@@ -712,6 +712,9 @@ TEST_F(twtxted, small_terminal_edits_and_ends_cleanly) {
     EXPECT_TRUE(s->cursor_visible());
     EXPECT_NE(s->screen_text().find("needs a terminal of at least 80 x 25"), std::string::npos)
         << s->screen_text();
+    // The note comes below the closing screen and covers none of it.
+    EXPECT_NE(s->row_text(2).find("Version 1.0"), std::string::npos) << s->screen_text();
+    EXPECT_NE(s->row_text(3).find("Written by"), std::string::npos) << s->screen_text();
   }
 }
 
