@@ -65,14 +65,62 @@ std::string join(const std::string& directory, std::string_view part) {
 
 bool has_wildcards(std::string_view part) { return part.find_first_of("*?") != part.npos; }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// The search for one part of the path in one directory: the path found, or why there is none.
+struct entry_search {
+  std::optional<std::string> path;
+  // ENOENT: nothing of that name; ENOTDIR: only files where a directory was wanted; anything
+  // else: the system error that kept a candidate (or the directory's listing) from being seen.
+  int error = ENOENT;
+
+  // Keeps the most telling reason: a refusal by the system outweighs "not a directory", which
+  // outweighs "nothing there"; among refusals the first one met is kept.
+  void note(int e) {
+    if (error == ENOENT || (error == ENOTDIR && e != ENOENT)) error = e;
+  }
+};
+
+// Takes the candidate when it is a directory (want_directory) or anything but one; otherwise
+// notes why not. A dangling link and a name too long for the system are no entry at all.
+bool consider(const std::string& path, bool want_directory, entry_search& s) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e != ENOENT && e != ENAMETOOLONG) s.note(e);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) == want_directory) {
+    s.path = path;
+    return true;
+  }
+  if (want_directory) s.note(ENOTDIR);
+  return false;
+}
+
 // The entry of directory that matches part (exact first, then the first in name order) and is a
 // directory (want_directory) or anything but one.
-std::optional<std::string> find_entry(const std::string& directory, std::string_view part,
-                                      bool want_directory, bool wildcards) {
-  const std::string exact = join(directory, part);
-  if (want_directory ? is_directory(exact) : is_file(exact)) return exact;
+entry_search find_entry(const std::string& directory, std::string_view part, bool want_directory,
+                        bool wildcards) {
+  entry_search s;
+  if (consider(join(directory, part), want_directory, s)) return s;
   DIR* d = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (d == nullptr) return std::nullopt;
+  if (d == nullptr) {
+    const int e = errno;
+    // A directory that may be searched but not read (mode 711) still gives up names spelt
+    // exactly. The name arrives upper-cased while this system's names are mostly lower case, so
+    // that spelling is tried too; any other spelling, and every wildcard, needs the listing.
+    if (!wildcards && lower(part) != part &&
+        consider(join(directory, lower(part)), want_directory, s))
+      return s;
+    s.note(e);
+    return s;
+  }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
@@ -81,11 +129,9 @@ std::optional<std::string> find_entry(const std::string& directory, std::string_
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    std::string path = join(directory, n);
-    if (want_directory ? is_directory(path) : is_file(path)) return path;
-  }
-  return std::nullopt;
+  for (const std::string& n : names)
+    if (consider(join(directory, n), want_directory, s)) return s;
+  return s;
 }
 
 }  // namespace
@@ -97,11 +143,11 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
   return match_part(pattern_name, file_name) && match_part(pattern_extension, file_extension);
 }
 
-std::optional<std::string> find_file(std::string_view given) {
+file_search search_file(std::string_view given) {
   std::string name(given);
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  if (name.empty() || name.size() >= PATH_MAX || name.find('\0') != name.npos) return std::nullopt;
-  if (is_file(name)) return name;
+  if (name.empty() || name.size() >= PATH_MAX || name.find('\0') != name.npos) return {};
+  if (is_file(name)) return {name, 0};
 
   std::vector<std::string_view> parts;
   std::string_view rest = name;
@@ -114,19 +160,23 @@ std::optional<std::string> find_file(std::string_view given) {
     if (slash == rest.npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (parts.empty() || name.back() == '/') return std::nullopt;
+  if (parts.empty() || name.back() == '/') return {};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string_view part = parts[i];
     if (part == "." || part == "..") {
       path = join(path, part);
       continue;
     }
-    std::optional<std::string> found = find_entry(path, part, true, false);
-    if (!found) return std::nullopt;
-    path = std::move(*found);
+    entry_search found = find_entry(path, part, true, false);
+    if (!found.path) return {std::nullopt, error_code_for(found.error, true)};
+    path = std::move(*found.path);
   }
-  return find_entry(path, parts.back(), false, has_wildcards(parts.back()));
+  entry_search found = find_entry(path, parts.back(), false, has_wildcards(parts.back()));
+  if (!found.path) return {std::nullopt, error_code_for(found.error)};
+  return {std::move(found.path), 0};
 }
+
+std::optional<std::string> find_file(std::string_view name) { return search_file(name).path; }
 
 int error_code_for(int e, bool directory_missing) {
   switch (e) {

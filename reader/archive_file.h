@@ -27,9 +27,22 @@ struct reader_failure {
 //    character, or nothing once the candidate's part has ended; "*" matches the rest of its part
 //    (whatever follows it in that part is ignored); "*.*" matches every name;
 //  - directories never match the last part.
+// A directory that may be searched but not listed finds a part only as it is spelt or spelt in
+// lower case.
 // Returns the path of the file found, or nothing. Names longer than the platform's path limit
 // find nothing.
 std::optional<std::string> find_file(std::string_view name);
+
+// What find_file found, with the reader's error code when it found nothing: 53 when no file
+// matches the name (an empty name, one ending in "/", or one that matches only directories
+// included); 76 when a directory of the path is missing or is not a directory; otherwise the
+// code of the system error that stopped the search, 75 for a directory that may not be searched,
+// or may not be listed when its part has to be matched by listing it, and for a link loop.
+struct file_search {
+  std::optional<std::string> path;
+  int code = 53;  // 0 when found
+};
+file_search search_file(std::string_view name);
 
 // Whether a DOS wildcard pattern (one path part) matches a file name, letters a-z compared
 // without regard to case.

@@ -247,9 +247,9 @@ bool show_message(reader_state& s) {
     if (open_fd) {
       s.archive.adopt(*open_fd);
     } else {
-      const std::optional<std::string> path = find_file(name);
-      if (!path) throw reader_failure{53};
-      s.archive.open(*path);
+      const file_search found = search_file(name);
+      if (!found.path) throw reader_failure{found.code};
+      s.archive.open(*found.path);
     }
 
     s.stage = 200;

@@ -49,6 +49,24 @@ TEST(Redirected, RealProgramGivesTheInProcessTranscript) {
   EXPECT_NE(t.out.find(thanks()), std::string::npos);
 }
 
+// A path that cannot lead to a file is reported with its code in stage 100, not as a missing file.
+TEST(Redirected, PathThatCannotBeFollowedIsReportedInStage100) {
+  temp_dir d;
+  make_lookup_tree(d, archive(openings));
+  struct row {
+    std::string name;
+    int code;
+  };
+  const row rows[] = {{"arcm1/x", 76}, {"nosuchdir/arcm1", 76}, {"LOOP1", 75}};
+  for (const row& r : rows) {
+    const twtest::transcript t = twtest::run_redirected(TWREADER, "kkk", in_dir(d, {r.name}));
+    EXPECT_EQ(t.status, 0) << r.name;
+    EXPECT_EQ(t.out, banner() + " " + std::to_string(r.code) + " " + std::string(10, ' ') +
+                         " 100 \r\n")
+        << r.name;
+  }
+}
+
 TEST(Redirected, SampleArchiveAsAScriptReadsIt) {
   // printf 'kYYYDN' | twreader samples/arcm1: D at the first More prompt, then N ends the run.
   twtest::run_options o;

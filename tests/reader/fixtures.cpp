@@ -1,7 +1,12 @@
 #include "fixtures.h"
 
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -18,11 +23,72 @@ temp_dir::temp_dir() {
   path_ = name;
 }
 
+namespace {
+
+// Gives the owner every right on a directory and the directories below it (not following links),
+// so that a test that took rights away leaves nothing behind that cannot be removed.
+void open_up(const std::filesystem::path& directory) {
+  std::error_code ignored;
+  std::filesystem::permissions(directory, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  for (std::filesystem::directory_iterator i(directory, ignored), end; !ignored && i != end;
+       i.increment(ignored))
+    if (i->is_directory(ignored) && !i->is_symlink(ignored)) open_up(i->path());
+}
+
+}  // namespace
+
 temp_dir::~temp_dir() {
   std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
+  open_up(path_);
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::optional<std::string> as_unprivileged(const std::function<std::string()>& check) {
+  if (geteuid() != 0) return check();
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    const uid_t nobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+        setresuid(nobody, nobody, nobody) != 0)
+      _exit(3);
+    std::string result;
+    try {
+      result = check();
+    } catch (...) {
+      _exit(4);
+    }
+    for (size_t at = 0; at < result.size();) {
+      const ssize_t n = ::write(fds[1], result.data() + at, result.size() - at);
+      if (n <= 0) _exit(5);
+      at += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    result.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return result;
 }
 
 std::string temp_dir::write(const std::string& name, std::string_view bytes) const {
@@ -37,6 +103,25 @@ std::string temp_dir::make_directory(const std::string& name) const {
   const std::string full = path_ + "/" + name;
   std::filesystem::create_directories(full);
   return full;
+}
+
+void make_lookup_tree(const temp_dir& d, std::string_view bytes) {
+  auto must = [](bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error("cannot make " + what);
+  };
+  must(chmod(d.path().c_str(), 0755) == 0, d.path());
+  for (const std::string name : {"arcm1", "lk1/arcm1", "lk2/arcm1", "lk2/sub/arcm2"}) {
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) d.make_directory(name.substr(0, slash));
+    must(chmod(d.write(name, bytes).c_str(), 0644) == 0, name);
+  }
+  must(chmod((d.path() + "/lk2/sub").c_str(), 0755) == 0, "lk2/sub");
+  must(chmod((d.path() + "/lk1").c_str(), 0) == 0, "lk1");
+  must(chmod((d.path() + "/lk2").c_str(), 0311) == 0, "lk2");
+  must(symlink("LOOP2", (d.path() + "/LOOP1").c_str()) == 0, "LOOP1");
+  must(symlink("LOOP1", (d.path() + "/LOOP2").c_str()) == 0, "LOOP2");
+  must(symlink("nothing", (d.path() + "/dangling").c_str()) == 0, "dangling");
+  d.make_directory("subdir");
 }
 
 std::string archive(std::string_view description) { return twarc::build_archive(description); }

@@ -2,6 +2,8 @@
 // fixed texts of the reader's screens, and an in-process run of the reader.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,20 @@ class temp_dir {
  private:
   std::string path_;
 };
+
+// Runs check as a user without privileges and returns what it returned: in a forked child that
+// becomes uid and gid 65534 with no other groups when the tests run as root, else in this
+// process. Nothing when the child could not give up root or the check failed there.
+std::optional<std::string> as_unprivileged(const std::function<std::string()>& check);
+
+// Fills d, opened to every user, with the paths that the lookup's failures are tested on:
+//   arcm1                     a file (each of the files holds bytes)
+//   lk1/arcm1                 in a directory that no one but root may search (mode 000)
+//   lk2/arcm1, lk2/sub/arcm2  in a directory that may be searched but not listed (mode 311)
+//   LOOP1, LOOP2              links to each other
+//   dangling                  a link to nothing
+//   subdir                    a directory
+void make_lookup_tree(const temp_dir& d, std::string_view bytes);
 
 // The archive that a description (tools/archive_builder.h) builds.
 std::string archive(std::string_view description);

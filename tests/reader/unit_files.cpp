@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,60 @@ TEST(FindFile, RelativeNamesDotsAndLongPaths) {
   EXPECT_EQ(find_file("./" + upper(deep) + "/ARCM1"), "./" + deep + "/arcm1");
   EXPECT_EQ(chdir(here), 0);
   EXPECT_FALSE(twreader::file_exists(std::string(5000, 'A')));
+}
+
+// Names that find nothing, and why, as a user whom the permissions hold to: 53 only when no file
+// of that name is there, 76 for a directory of the path that is missing or not a directory, the
+// system's refusal otherwise. A directory that may be searched but not listed still gives up a
+// name spelt as it is or in lower case.
+TEST(FindFile, WhyNothingWasFound) {
+  temp_dir d;
+  readertest::make_lookup_tree(d, "x");
+  struct row {
+    std::string name, found;  // found: the path below d, or "" for none
+    int code;
+  };
+  const row rows[] = {
+      {"ARCM1", "arcm1", 0},
+      {"LK2/ARCM1", "lk2/arcm1", 0},           // search but no read permission
+      {"lk2/arcm1", "lk2/arcm1", 0},           // spelt exactly
+      {"LK2/SUB/ARCM2", "lk2/sub/arcm2", 0},   // a directory part in there
+      {"LK2/ARCM?", "", 75},                   // a wildcard needs the listing
+      {"LK2/ARCM9", "", 75},                   // so does any other spelling
+      {"LK1/ARCM1", "", 75},                   // no search permission
+      {"LK1/SUB/ARCM1", "", 75},
+      {"ARCM1/X", "", 76},                     // a file where a directory should be
+      {"ARCM1/SUB/X", "", 76},
+      {"NOSUCHDIR/ARCM1", "", 76},             // a missing directory
+      {"NOSUCHDIR/SUB/ARCM1", "", 76},
+      {"SUBDIR/NOSUCHDIR/ARCM1", "", 76},
+      {"LOOP1", "", 75},                       // links in a loop
+      {"LOOP1/X", "", 75},
+      {"NOTHERE", "", 53},
+      {"DANGLING", "", 53},                    // a link to nothing is no file
+      {"SUBDIR", "", 53},                      // a directory is never the file
+      {"SUBDIR/NOTHERE", "", 53},
+      {"NOTHERE*.*", "", 53},
+      {std::string(300, 'A'), "", 53},         // a part longer than the system allows
+      {"ARCM1/", "", 53},
+  };
+  const std::optional<std::string> results = readertest::as_unprivileged([&] {
+    std::string out;
+    for (const row& r : rows) {
+      const twreader::file_search s = twreader::search_file(d.path() + "/" + r.name);
+      out += (s.path ? *s.path : "(none)") + " " + std::to_string(s.code) + "\n";
+    }
+    return out;
+  });
+  if (!results) GTEST_SKIP() << "could not run as an unprivileged user";
+  std::istringstream lines(*results);
+  for (const row& r : rows) {
+    std::string line;
+    std::getline(lines, line);
+    const std::string expected = (r.found.empty() ? "(none)" : d.path() + "/" + r.found) + " " +
+                                 std::to_string(r.code);
+    EXPECT_EQ(line, expected) << r.name;
+  }
 }
 
 TEST(ErrorCodes, SystemErrorsMapOntoTheReadersCodes) {

@@ -140,6 +140,34 @@ TEST_F(Transcript, SystemFailuresOnOpenAndReadGiveTheirCodeAndStage) {
   for (const row& r : rows) EXPECT_EQ(run_in_process({r.name}, "kY"), banner() + r.expected) << r.name;
 }
 
+// Where the lookup meets a refusal, as a user whom the permissions hold to: the archive in a
+// directory that may be searched but not listed is read; the others end in the two numbers in
+// stage 100, not in the usage screen, which is kept for a name that matches no file.
+TEST_F(Transcript, LookupFailuresGiveTheirCodeInStage100) {
+  make_lookup_tree(dir_, archive(openings));
+  const std::string read_through = start_of_run() + blank8 + "\r\n" + thanks();
+  auto report = [](int code) {
+    return banner() + " " + std::to_string(code) + " " + std::string(10, ' ') + " 100 \r\n";
+  };
+  struct row {
+    std::string name, expected;
+  };
+  const row rows[] = {
+      {"lk2/arcm1", read_through},  // search but no read permission
+      {"lk1/arcm1", report(75)},    // no search permission
+      {"arcm1/x", report(76)},      // a file where a directory should be
+      {"LOOP1", report(75)},        // links in a loop
+      {"nosuchdir/arcm1", report(76)},
+      {"nothere", banner() + usage_screen + blank8 + thanks()},
+  };
+  for (const row& r : rows) {
+    const std::optional<std::string> out =
+        as_unprivileged([&r] { return run_in_process({r.name}, "kkk"); });
+    if (!out) GTEST_SKIP() << "could not run as an unprivileged user";
+    EXPECT_EQ(*out, r.expected) << r.name;
+  }
+}
+
 // A read that fails part-way through a message's text: the archive is read through
 // /proc/self/mem from a copy of its first 16 KB placed just before unmapped memory, so the first
 // read-ahead succeeds and the second, inside the message's text, fails with EIO. The run ends in
