@@ -12,7 +12,7 @@
 // match the transcript between the two). The floor cuts the bytes into that many calls of equal
 // length.
 //
-// The machine's other work makes single runs noisy, so there are five rounds of a reader run and
+// The machine's other work makes single runs noisy, so there are nine rounds of a reader run and
 // then a floor run with that run's bytes; the figure is the median of the rounds' ratios (the
 // best reader run against the best floor run is shown beside it).
 #include <fcntl.h>
@@ -263,7 +263,7 @@ int main() {
 
   // Rounds of one reader run and then, at once, one floor run with its writes: the two runs of a
   // round meet the same load on the machine.
-  constexpr int rounds = 5;
+  constexpr int rounds = 9;
   std::vector<double> walls, floors;
   long writes = 0, peak_kb = 0;
   size_t transcript_size = 0, span_size = 0, floor_calls = 0;
