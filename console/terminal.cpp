@@ -330,6 +330,11 @@ void start_platform(console_kind kind, bool utf8) {
     platform.keyboard_is_stdin = true;
   } else {
     platform.keyboard_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // A scripted run in the background (`... < keys > out &`) leaves the terminal alone.
+    if (platform.keyboard_fd >= 0 && ::tcgetpgrp(platform.keyboard_fd) != ::getpgrp()) {
+      ::close(platform.keyboard_fd);
+      platform.keyboard_fd = -1;
+    }
   }
   if (platform.keyboard_fd >= 0) wait_for_the_foreground(platform.keyboard_fd);
   install_signals(kind);

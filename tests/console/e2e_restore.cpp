@@ -214,6 +214,19 @@ TEST(TerminalRestore, StartedInTheBackgroundWaitsForTheForeground) {
   }
 }
 
+// A scripted run in the background, keys from a pipe, leaves the terminal alone and runs to
+// its end without waiting for `fg`.
+TEST(TerminalRestore, ScriptedRunInTheBackgroundDoesNotWait) {
+  e2e::scratch files;
+  auto o = e2e::driver_options("screen", script({"key", "mark done"}), files.path("log"));
+  o.args.insert(o.args.begin(), {"-c", "set -m; printf k | \"$0\" \"$@\" >/dev/null & wait $!", CONDRIVER});
+  twtest::pty_session s("/bin/bash", o);
+  ASSERT_TRUE(s.wait_exit(5000)) << "stopped in the background";
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(e2e::logged(files.path("log"), "key"), std::vector<std::string>{"key 107"});
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
 // A continue that follows no stop of ours (the program was running, or stopped by SIGSTOP,
 // which it cannot see) takes nothing again; a Ctrl-Z that stops nothing (no job control: the
 // kernel drops the stop) leaves the program running in raw mode. Either way keys are read as
