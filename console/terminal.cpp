@@ -68,8 +68,16 @@ void wake_main() {
   }
 }
 
-// Async-signal-safe: the restore bytes and the saved terminal modes.
+// Whether this program's process group has the terminal. Async-signal-safe.
+bool in_the_foreground() {
+  return platform.keyboard_fd < 0 || ::tcgetpgrp(platform.keyboard_fd) == ::getpgrp();
+}
+
+// Async-signal-safe: the restore bytes and the saved terminal modes. Nothing when a stop has
+// given them back already (the program may now be in the background, where touching the
+// terminal would stop it again).
 void give_terminal_back() {
+  if (given_back_for_stop) return;
   if (platform.display) {
     size_t n = 0;
     const char* s = restore_sequence(n);
@@ -115,10 +123,13 @@ void on_stop(int) {
   sa.sa_handler = on_stop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTSTP, &sa, nullptr);
-  if (given_back_for_stop) {
+  // Continued by `bg`, the terminal stays given back until a continue finds the program in the
+  // foreground again.
+  if (given_back_for_stop && in_the_foreground()) {
     given_back_for_stop = 0;
     take_terminal_again();
     repaint_flag = 1;
+    resize_flag = 1;
     wake_main();
   }
   errno = saved_errno;
@@ -127,9 +138,15 @@ void on_stop(int) {
 void on_continue(int) {
   const int saved_errno = errno;
   if (given_back_for_stop) {
+    if (!in_the_foreground()) {
+      errno = saved_errno;
+      return;
+    }
     given_back_for_stop = 0;
     take_terminal_again();
   }
+  // The terminal may have changed size while the program was stopped.
+  resize_flag = 1;
   repaint_flag = 1;
   wake_main();
   errno = saved_errno;

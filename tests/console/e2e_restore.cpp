@@ -227,6 +227,61 @@ TEST(TerminalRestore, ScriptedRunInTheBackgroundDoesNotWait) {
   EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
 }
 
+// A program that Ctrl-Z stopped ends on `kill %1`, whether it was still stopped or `bg` had
+// continued it in the background: the terminal was given back at the stop, and it is not touched
+// again from the background (that would stop the program once more, for good).
+TEST(TerminalRestore, KillAfterAStopEndsTheProgram) {
+  const struct {
+    const char* what;
+    const char* after_stop;
+  } cases[] = {{"still stopped", ""}, {"continued by bg", "bg %1 >/dev/null; sleep 0.3; "}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::scratch files;
+    auto o = e2e::driver_options("screen", script({"text Hello", "mark ready", "key"}),
+                                 files.path("log"));
+    o.env["JOBS"] = files.path("jobs");
+    o.args.insert(o.args.begin(),
+                  {"-c",
+                   std::string("set -m; \"$0\" \"$@\" & pid=$!; sleep 0.3; fg %1 >/dev/null; ") +
+                       c.after_stop + "kill %1; sleep 0.5; ps -o stat= -p $pid >\"$JOBS\"",
+                   CONDRIVER});
+    twtest::pty_session s("/bin/bash", o);
+    ASSERT_TRUE(e2e::wait_logged(files.path("log"), "mark ready"));
+    s.wait_settled(50);
+    s.send("\x1a");
+    ASSERT_TRUE(s.wait_exit(5000));
+    // Gone, or at most a zombie not yet reaped; "T" would be stopped.
+    const std::string state = e2e::read_file(files.path("jobs"));
+    EXPECT_TRUE(state.empty() || state[0] == 'Z') << state;
+    EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+  }
+}
+
+// A resize while the program is stopped counts at `fg`: the view is painted for the new size.
+TEST(TerminalRestore, ResizeWhileStoppedCountsAtFg) {
+  e2e::scratch files;
+  auto o = e2e::driver_options(
+      "screen", script({"move 11 1 -", "text top", "move 25 1 -", "text bottom", "mark ready", "key"}),
+      files.path("log"));
+  o.args.insert(o.args.begin(),
+                {"-c", "set -m; \"$0\" \"$@\" & sleep 0.3; fg %1 >/dev/null; sleep 0.5; fg %1 >/dev/null",
+                 CONDRIVER});
+  twtest::pty_session s("/bin/bash", o);
+  ASSERT_TRUE(e2e::wait_logged(files.path("log"), "mark ready"));
+  s.wait_settled(50);
+  s.send("\x1a");
+  s.pause_ms(150);
+  s.resize(15, 80);
+  s.pause_ms(700);  // the script's fg has taken place
+  s.wait_settled(100);
+  EXPECT_EQ(s.row_text(1), "top") << s.screen_text();
+  EXPECT_EQ(s.row_text(15), "bottom") << s.screen_text();
+  s.send("k");
+  ASSERT_TRUE(s.wait_exit(5000));
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
 // A continue that follows no stop of ours (the program was running, or stopped by SIGSTOP,
 // which it cannot see) takes nothing again; a Ctrl-Z that stops nothing (no job control: the
 // kernel drops the stop) leaves the program running in raw mode. Either way keys are read as
