@@ -55,6 +55,9 @@ void sound_bell();
 // The bytes that give the terminal back as the program found it (colours, scroll region, cursor
 // shown at its position with its own look); kept ready for signal handlers.
 void update_restore_sequence();
+// The terminal is taken as it now shows: nothing the program wrote is painted again, and the
+// cursor is where the model's is (for a program that only writes lines, after a stop).
+void take_the_screen_as_it_is();
 const char* restore_sequence(size_t& length);  // async-signal-safe
 // The bytes that put the terminal's cursor at column 1 of the first row below everything the
 // program drew (or on the cursor's own row, when that is lower), for lines written after the
@@ -74,6 +77,9 @@ struct platform_t {
   std::string* capture = nullptr;  // in-process standard output
   int terminal_rows = 25, terminal_columns = 80;
   std::vector<std::string> end_notes;  // lines for standard error at the end (tell_at_end)
+  // The program draws the screen (the screen console; the stream console once it has cleared it
+  // or put cells), rather than only writing lines below what the terminal showed.
+  bool owns_screen = false;
 };
 extern platform_t platform;
 

@@ -225,6 +225,20 @@ void reset_renderer(int terminal_rows, int terminal_columns, bool utf8, const st
 
 void request_repaint() { R.repaint = true; }
 
+void take_the_screen_as_it_is() {
+  forget_terminal_state();
+  for (auto& row : model.touched)
+    for (auto& t : row) t = false;
+  for (auto& changed : model.row_changed) changed = false;
+  R.rows = std::max(platform.terminal_rows, 1);
+  R.columns = std::max(platform.terminal_columns, 1);
+  R.hidden = 0;
+  R.repaint = false;
+  R.cursor_row = model.row;
+  R.cursor_column = model.column;
+  update_restore_sequence();
+}
+
 void render() {
   if (!platform.display) return;
   if (R.repaint) {

@@ -81,6 +81,7 @@ void display_text(std::string_view t) {
 }  // namespace
 
 void clear_window() {
+  platform.owns_screen = true;
   clear_whole_display(console.attribute);
   model.row = 1;
   model.column = 1;
@@ -108,6 +109,7 @@ void write_line(std::string_view t) {
 }
 
 void write_at(std::string_view t, int row, int column, uint8_t attribute) {
+  platform.owns_screen = true;
   // The cells in reading order as one run of 25 x 80; nothing outside them is ever written.
   const int64_t first = (int64_t(row) - 1) * 80 + (int64_t(column) - 1);
   for (size_t k = 0; k < t.size(); ++k) {

@@ -227,6 +227,8 @@ void read_terminal_size() {
   }
 }
 
+void meet_the_terminal_cursor();
+
 // Handles what signals asked for; true when the caller should look again (a break or repaint).
 bool attend_signals() {
   drain_signal_pipe();
@@ -238,8 +240,15 @@ bool attend_signals() {
   }
   if (repaint_flag) {
     repaint_flag = 0;
-    request_repaint();
-    render();
+    if (platform.display && !platform.owns_screen) {
+      // Only lines were written (twecho): since a stop the shell has written below them, so
+      // nothing is painted again and the output goes on from where the terminal's cursor is.
+      meet_the_terminal_cursor();
+      take_the_screen_as_it_is();
+    } else {
+      request_repaint();
+      render();
+    }
     any = true;
   }
   if (break_flag) any = true;
@@ -330,6 +339,22 @@ bool ask_cursor_position(int& row, int& column) {
 
 void at_exit_restore() { stop_platform(); }
 
+// Puts the model's cursor where the terminal's is. On a tall terminal the screen is its top 25
+// rows: what it shows first moves up so that the cursor's line becomes row 25.
+void meet_the_terminal_cursor() {
+  int row = 1, column = 1;
+  if (platform.keyboard_fd >= 0 && ask_cursor_position(row, column)) {
+    if (row > 25) {
+      std::string s = "\x1b[" + std::to_string(platform.terminal_rows) + ";1H";
+      s.append(size_t(row - 25), '\n');
+      write_all(STDOUT_FILENO, s.data(), s.size());
+      row = 25;
+    }
+  }
+  model.row = std::clamp(row, 1, 25);
+  model.column = std::clamp(column, 1, 80);
+}
+
 }  // namespace
 
 key_decoder& decoder() { return *the_decoder; }
@@ -368,20 +393,9 @@ void start_platform(console_kind kind, bool utf8) {
   }
 
   read_terminal_size();
+  platform.owns_screen = kind == console_kind::screen;
   if (platform.display) {
-    int row = 1, column = 1;
-    if (platform.keyboard_fd >= 0 && ask_cursor_position(row, column)) {
-      if (row > 25) {
-        // On a tall terminal the screen is its top 25 rows: move what it shows up so that the
-        // cursor's line becomes row 25.
-        std::string s = "\x1b[" + std::to_string(platform.terminal_rows) + ";1H";
-        s.append(size_t(row - 25), '\n');
-        write_all(STDOUT_FILENO, s.data(), s.size());
-        row = 25;
-      }
-    }
-    model.row = std::clamp(row, 1, 25);
-    model.column = std::clamp(column, 1, 80);
+    meet_the_terminal_cursor();
     reset_renderer(platform.terminal_rows, platform.terminal_columns, utf8, term);
     // Write the cursor position back so the terminal is where the model says.
     std::string s = "\x1b[" + std::to_string(model.row) + ";" + std::to_string(model.column) + "H";

@@ -282,6 +282,36 @@ TEST(TerminalRestore, ResizeWhileStoppedCountsAtFg) {
   EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
 }
 
+// A stream program that only writes lines (as twecho does) paints nothing again after `fg`: the
+// shell has written below its lines meanwhile, and its next line comes below the shell's.
+TEST(TerminalRestore, LinesOnlyProgramGoesOnBelowTheShellAfterFg) {
+  e2e::scratch files;
+  auto o = e2e::driver_options("stream", script({"line one", "mark ready", "keystroke", "line two"}),
+                               files.path("log"));
+  o.args.insert(o.args.begin(),
+                {"-c",
+                 "set -m; \"$0\" \"$@\" & sleep 0.3; fg %1 >/dev/null; echo SHELL-LINE; "
+                 "fg %1 >/dev/null",
+                 CONDRIVER});
+  twtest::pty_session s("/bin/bash", o);
+  ASSERT_TRUE(e2e::wait_logged(files.path("log"), "mark ready"));
+  s.wait_settled(50);
+  s.send("\x1a");
+  ASSERT_TRUE(s.wait_for_text("SHELL-LINE"));
+  s.pause_ms(300);  // the second fg
+  s.send("k");
+  ASSERT_TRUE(s.wait_exit(5000));
+  auto row_of = [&](const std::string& text) {
+    for (int r = 1; r <= 25; ++r)
+      if (s.row_text(r) == text) return r;
+    return 0;
+  };
+  EXPECT_GT(row_of("one"), 0) << s.screen_text();
+  EXPECT_GT(row_of("SHELL-LINE"), row_of("one")) << s.screen_text();
+  EXPECT_GT(row_of("two"), row_of("SHELL-LINE")) << s.screen_text();
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
 // A continue that follows no stop of ours (the program was running, or stopped by SIGSTOP,
 // which it cannot see) takes nothing again; a Ctrl-Z that stops nothing (no job control: the
 // kernel drops the stop) leaves the program running in raw mode. Either way keys are read as
