@@ -571,6 +571,8 @@ TEST_F(twtxted, failed_read_is_reported_and_not_written_over) {
   fs::create_symlink("/proc/self/mem", path());
   auto s = start();
   ASSERT_TRUE(s->wait_for_text("Record 1 could not be read: Input/output error.")) << s->screen_text();
+  // The record's number comes after the report: wait for it, not just for the report.
+  ASSERT_TRUE(s->wait_for_text("Editing 1 of 0")) << s->screen_text();
   EXPECT_EQ(s->row_text(12), row12(1, 0));
   s->send(down + "typed" + down);
   ASSERT_TRUE(s->wait_for_text("Record 1 was not written: Input/output error.")) << s->screen_text();
