@@ -420,7 +420,8 @@ void stop_platform() {
   if (platform.display && (platform.terminal_rows < 25 || platform.terminal_columns < 80))
     notes += std::string("(This program needs a terminal of at least 80 x 25.)") + line_end;
   if (!notes.empty()) {
-    if (platform.display) {
+    // A program left in the background by a stop does not move the shell's cursor.
+    if (platform.display && !given_back_for_stop) {
       const std::string move = cursor_below_the_drawing();
       write_all(STDOUT_FILENO, move.data(), move.size());
     }
@@ -428,6 +429,8 @@ void stop_platform() {
   }
   raw_applied = false;
 }
+
+namespace {
 
 // Standard output (a file or a pipe) took no more. A reader that went away ends the program as it
 // ends any filter, by SIGPIPE; any other failure (a full disk, an I/O error) is told on standard
@@ -445,6 +448,8 @@ void output_failed(int error) {
   write_all(STDERR_FILENO, message.data(), message.size());
   _exit(1);
 }
+
+}  // namespace
 
 void write_stdout(std::string_view bytes) {
   if (platform.in_process) {
