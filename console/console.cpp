@@ -93,7 +93,7 @@ void start_in_process_console(console_kind kind, const std::vector<std::string>&
                               std::string keys, std::string* output) {
   reset_console(kind, args);
   start_in_process_platform(keys, output, true);
-  reset_renderer(25, 80, true, "");
+  reset_renderer(25, 80, true, terminal_caps{});
 }
 
 void clear_window() {

@@ -32,6 +32,13 @@ struct model_t {
   bool visible = true;  // the cursor is shown
   screen::cursor_shape shape = screen::thin_cursor;
   bool shape_chosen = false;  // the program has chosen a cursor look; until then it is left alone
+  // The cursor's position is the program's: it has cleared the screen or placed the cursor, or
+  // the terminal said where its cursor is. Until then a stream program's text goes out as a
+  // stream at the terminal's cursor.
+  bool cursor_placed = true;
+  // Rows the program cleared (blank_rows) that the terminal has not been sent yet: on a terminal
+  // wider than 80 columns the whole row is cleared there.
+  bool row_cleared[screen::rows];
 };
 extern model_t model;
 
@@ -46,11 +53,35 @@ void clear_whole_display(uint8_t attribute);
 
 // ---- the mirror on the terminal (render.cpp) ----
 
-// Sends what changed in the model to the terminal, if the display is a terminal.
+enum class cursor_style { linux_console, decscusr, none };
+
+// What the writer may use on the terminal, from its terminfo entry and the line discipline.
+struct terminal_caps {
+  bool addressing = true;        // cup: the cursor can be placed (else nothing is drawn)
+  bool bce = true;               // an erase gives the current background
+  bool erase_characters = true;  // ech: ESC [ n X
+  bool to_column = true;    // hpa: ESC [ n G
+  bool to_row = true;       // vpa: ESC [ n d
+  bool late_wrap = true;         // xenl: after the last column the cursor waits on the row
+  bool newline_returns = false;  // the line discipline sends LF as CR LF (OPOST and ONLCR)
+  cursor_style style = cursor_style::decscusr;
+};
+
+// Sends what changed in the model to the terminal, if the model is mirrored on one. The bytes
+// go out through write_display.
 void render();
 // After a stop and continue, or a resize: forget what the terminal shows and send it all again.
 void request_repaint();
-void reset_renderer(int terminal_rows, int terminal_columns, bool utf8, const std::string& term);
+void reset_renderer(int terminal_rows, int terminal_columns, bool utf8, const terminal_caps& caps);
+// The terminal's cursor is at this model position (row -1: not known).
+void cursor_is_at(int row, int column);
+// Something the program drew was outside the terminal (too small) when it was sent.
+bool drawing_was_cut();
+// Text of a stream program that has not placed its cursor, sent as a stream at the terminal's
+// cursor: characters, CR, LF, the bell and the display's ESC [ K and ESC [ A, with no absolute
+// move. Returns the bytes used: it stops at ESC [ n H, which places the cursor.
+size_t write_lines_at_cursor(std::string_view text);
+// The terminal's bell (BEL), where the keys come from when standard output goes elsewhere.
 void sound_bell();
 // The bytes that give the terminal back as the program found it (colours, scroll region, cursor
 // shown at its position with its own look); kept ready for signal handlers.
@@ -75,6 +106,13 @@ struct platform_t {
   std::string stdin_buffer;    // bytes of standard input read but not yet used (screen console)
   size_t stdin_pos = 0;
   std::string* capture = nullptr;  // in-process standard output
+  // The model is mirrored on a terminal: standard output's, or for the stream console with
+  // standard output redirected, the keyboard's (its cells belong to the display). In-process,
+  // the bytes go to *display_capture when it is set.
+  bool mirror = false;
+  int display_fd = -1;
+  std::string* display_capture = nullptr;
+  terminal_caps caps;
   int terminal_rows = 25, terminal_columns = 80;
   std::vector<std::string> end_notes;  // lines for standard error at the end (tell_at_end)
   // The program draws the screen (the screen console; the stream console once it has cleared it
@@ -86,6 +124,14 @@ extern platform_t platform;
 void start_platform(console_kind kind, bool utf8);
 void start_in_process_platform(const std::string& keys, std::string* output, bool utf8);
 void stop_platform();  // gives the terminal back; safe to call twice
+// Makes the model's cursor meaningful before text is written at it: asks the terminal where its
+// cursor is (once), or when no answer comes, makes room below what the terminal shows so that
+// nothing drawn covers it.
+void find_the_cursor();
+// Fills caps from the terminal type's terminfo entry; false when there is none.
+bool read_terminfo_caps(const char* term, terminal_caps& caps);
+// The program's name, for notes on standard error.
+const char* program_name();
 // Writes bytes to standard output (or the in-process capture), whole, retrying as needed; a write
 // that fails is dropped.
 void write_stdout(std::string_view bytes);

@@ -20,6 +20,11 @@ constexpr int64_t tick_us(double ticks) {
 
 bool redirected() { return !platform.display; }
 
+// Text written at the cursor needs to know where it is.
+void at_the_cursor() {
+  if (!redirected()) find_the_cursor();
+}
+
 [[noreturn]] void refuse() { throw console_failure{5}; }
 
 // ---- output to the screen model ----
@@ -175,10 +180,12 @@ void flush_pending() {
 int column() { return redirected() ? console.output_column : model.column; }
 
 void end_line() {
-  if (redirected())
+  if (redirected()) {
     out_line_end();
-  else
+  } else {
+    at_the_cursor();
     line_end();
+  }
 }
 
 void blank() {
@@ -191,6 +198,7 @@ void blank() {
 // One item: the fit rule, then its bytes.
 void write_item(std::string_view item) {
   if (item.empty()) return;
+  at_the_cursor();
   if (int(item.size()) > 81 - column() && column() != 1) end_line();
   if (redirected()) {
     out_item(item);
@@ -211,6 +219,7 @@ void clear_window() {
   if (outside_window(25)) blank_rows(25, 25, console.attribute);
   model.row = console.window_top;
   model.column = 1;
+  model.cursor_placed = true;
   render();
 }
 
@@ -256,6 +265,10 @@ void move_cursor(std::optional<int> row, std::optional<int> column, std::optiona
   if (row && outside_window(*row) && *row != 25) refuse();
   if (column && (*column < 1 || *column > 80)) refuse();
   if (visible && *visible != 0 && *visible != 1) refuse();
+  if (row && column)
+    model.cursor_placed = true;
+  else if (row || column)
+    at_the_cursor();
   if (row) model.row = *row;
   if (column) model.column = *column;
   if (visible) {
@@ -273,6 +286,7 @@ void set_text_window(int top, int bottom) {
   console.window_bottom = bottom;
   model.row = top;
   model.column = 1;
+  model.cursor_placed = true;
   render();
 }
 

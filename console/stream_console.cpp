@@ -57,7 +57,19 @@ size_t display_sequence(std::string_view t, size_t i) {
 }
 
 void display_text(std::string_view t) {
-  for (size_t i = 0; i < t.size(); ++i) {
+  size_t i = 0;
+  if (!model.cursor_placed) {
+    // Until the program places its cursor, its lines go out as a stream at the terminal's cursor.
+    i = write_lines_at_cursor(t);
+    if (i < t.size()) {
+      // ESC [ n H: a row of the screen; from here on the program draws the screen.
+      platform.owns_screen = true;
+      model.cursor_placed = true;
+      model.row = 1;
+      model.column = 1;
+    }
+  }
+  for (; i < t.size(); ++i) {
     const uint8_t b = uint8_t(t[i]);
     if (b == 13) {
       model.column = 1;
@@ -109,6 +121,8 @@ void write_line(std::string_view t) {
 }
 
 void write_at(std::string_view t, int row, int column, uint8_t attribute) {
+  // The cursor stays where the text before left it: on the terminal, where its cursor is.
+  find_the_cursor();
   platform.owns_screen = true;
   // The cells in reading order as one run of 25 x 80; nothing outside them is ever written.
   const int64_t first = (int64_t(row) - 1) * 80 + (int64_t(column) - 1);

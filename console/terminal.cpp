@@ -78,18 +78,18 @@ bool in_the_foreground() {
 // terminal would stop it again).
 void give_terminal_back() {
   if (given_back_for_stop) return;
-  if (platform.display) {
+  if (platform.mirror && platform.display_fd >= 0) {
     size_t n = 0;
     const char* s = restore_sequence(n);
-    write_all(STDOUT_FILENO, s, n);
-    if (alt_escape_set) write_all(STDOUT_FILENO, "\x1b[?1036r", 8);
+    write_all(platform.display_fd, s, n);
+    if (alt_escape_set) write_all(platform.display_fd, "\x1b[?1036r", 8);
   }
   if (raw_applied) tcsetattr(platform.keyboard_fd, TCSADRAIN, &saved_termios);
 }
 
 void take_terminal_again() {
   if (raw_applied) tcsetattr(platform.keyboard_fd, TCSADRAIN, &raw_termios);
-  if (alt_escape_set) write_all(STDOUT_FILENO, "\x1b[?1036s\x1b[?1036h", 16);
+  if (alt_escape_set) write_all(platform.display_fd, "\x1b[?1036s\x1b[?1036h", 16);
 }
 
 // Sends the signal again with its default action (end or stop), unblocked in this handler.
@@ -221,13 +221,12 @@ void drain_signal_pipe() {
 
 void read_terminal_size() {
   winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+  const int fd = platform.display_fd >= 0 ? platform.display_fd : STDOUT_FILENO;
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
     platform.terminal_rows = ws.ws_row;
     platform.terminal_columns = ws.ws_col;
   }
 }
-
-void meet_the_terminal_cursor();
 
 // Handles what signals asked for; true when the caller should look again (a break or repaint).
 bool attend_signals() {
@@ -240,10 +239,10 @@ bool attend_signals() {
   }
   if (repaint_flag) {
     repaint_flag = 0;
-    if (platform.display && !platform.owns_screen) {
-      // Only lines were written (twecho): since a stop the shell has written below them, so
-      // nothing is painted again and the output goes on from where the terminal's cursor is.
-      meet_the_terminal_cursor();
+    if (platform.mirror && !platform.owns_screen) {
+      // Only lines were written (twecho), as a stream at the terminal's cursor: since a stop the
+      // shell has written below them, so nothing is painted again and the stream goes on from
+      // where the terminal's cursor is.
       take_the_screen_as_it_is();
     } else {
       request_repaint();
@@ -292,7 +291,7 @@ int poll_timeout_ms(std::optional<int64_t> deadline_us) {
 
 // The terminal's answer to "where is the cursor?"; bytes typed meanwhile go to the keys.
 bool ask_cursor_position(int& row, int& column) {
-  write_all(STDOUT_FILENO, "\x1b[6n", 4);
+  write_all(platform.display_fd, "\x1b[6n", 4);
   const bool remote = getenv("SSH_CONNECTION") || getenv("SSH_TTY");
   const int64_t deadline = clock::now_us() + (remote ? 1'500'000 : 600'000);
   std::string got;
@@ -339,23 +338,55 @@ bool ask_cursor_position(int& row, int& column) {
 
 void at_exit_restore() { stop_platform(); }
 
+// What the terminal's terminfo entry and its line discipline say the writer may use; false when
+// the terminal cannot place its cursor.
+bool find_terminal_caps(const std::string& term, terminal_caps& caps) {
+  caps = terminal_caps{};
+  const bool known = !term.empty() && read_terminfo_caps(term.c_str(), caps);
+  if (term.rfind("linux", 0) == 0) {
+    caps.style = cursor_style::linux_console;
+  } else if (!known) {
+    caps.style = cursor_style::decscusr;  // an entry we do not have: the common xterm form
+  } else if (caps.style == cursor_style::none && getenv("TMUX") &&
+             (term.rfind("screen", 0) == 0 || term.rfind("tmux", 0) == 0)) {
+    caps.style = cursor_style::decscusr;  // tmux takes it, whatever its entry says
+  }
+  termios t{};
+  if (platform.display_fd >= 0 && tcgetattr(platform.display_fd, &t) == 0)
+    caps.newline_returns = (t.c_oflag & OPOST) && (t.c_oflag & ONLCR) && !(t.c_oflag & ONLRET);
+  return caps.addressing;
+}
+
+}  // namespace
+
+const char* program_name() { return program_invocation_short_name; }
+
 // Puts the model's cursor where the terminal's is. On a tall terminal the screen is its top 25
-// rows: what it shows first moves up so that the cursor's line becomes row 25.
-void meet_the_terminal_cursor() {
+// rows: what it shows first moves up so that the cursor's line becomes row 25. With no answer,
+// the terminal's rows move up into its scrollback, so that what is drawn covers nothing.
+void find_the_cursor() {
+  if (model.cursor_placed) return;
+  model.cursor_placed = true;
+  model.row = model.column = 1;
+  if (platform.in_process || !platform.mirror) return;
   int row = 1, column = 1;
   if (platform.keyboard_fd >= 0 && ask_cursor_position(row, column)) {
     if (row > 25) {
       std::string s = "\x1b[" + std::to_string(platform.terminal_rows) + ";1H";
       s.append(size_t(row - 25), '\n');
-      write_all(STDOUT_FILENO, s.data(), s.size());
+      write_all(platform.display_fd, s.data(), s.size());
       row = 25;
     }
+    model.row = std::clamp(row, 1, 25);
+    model.column = std::clamp(column, 1, 80);
+    cursor_is_at(model.row, model.column);
+  } else {
+    std::string s = "\r";
+    s.append(size_t(std::max(platform.terminal_rows, 1)), '\n');
+    write_all(platform.display_fd, s.data(), s.size());
+    cursor_is_at(-1, -1);
   }
-  model.row = std::clamp(row, 1, 25);
-  model.column = std::clamp(column, 1, 80);
 }
-
-}  // namespace
 
 key_decoder& decoder() { return *the_decoder; }
 
@@ -392,18 +423,33 @@ void start_platform(console_kind kind, bool utf8) {
     if (tcsetattr(platform.keyboard_fd, TCSADRAIN, &raw_termios) == 0) raw_applied = true;
   }
 
+  // The model is mirrored on standard output when it is the terminal; the stream console's cells
+  // belong to the display, so with standard output redirected they go to the keyboard's
+  // terminal. A terminal that cannot place its cursor gets the redirected form instead.
+  if (platform.display)
+    platform.display_fd = STDOUT_FILENO;
+  else if (kind == console_kind::stream && platform.keyboard_fd >= 0)
+    platform.display_fd = platform.keyboard_fd;
   read_terminal_size();
   platform.owns_screen = kind == console_kind::screen;
-  if (platform.display) {
-    meet_the_terminal_cursor();
-    reset_renderer(platform.terminal_rows, platform.terminal_columns, utf8, term);
-    // Write the cursor position back so the terminal is where the model says.
-    std::string s = "\x1b[" + std::to_string(model.row) + ";" + std::to_string(model.column) + "H";
+  if (platform.display_fd >= 0 && !find_terminal_caps(term, platform.caps)) {
+    platform.end_notes.push_back(std::string(program_name()) + ": the terminal (TERM=" + term +
+                                 ") cannot place its cursor: " +
+                                 (kind == console_kind::screen
+                                      ? "the screen was written as lines"
+                                      : "text was written as lines and the screen's cells not shown"));
+    platform.display = false;
+    platform.display_fd = -1;
+  }
+  platform.mirror = platform.display_fd >= 0;
+  if (platform.mirror) {
+    // Where the terminal's cursor is gets asked only when text is first written at it.
+    model.cursor_placed = false;
+    reset_renderer(platform.terminal_rows, platform.terminal_columns, utf8, platform.caps);
     if (term.rfind("xterm", 0) == 0) {
       alt_escape_set = true;
-      s += "\x1b[?1036s\x1b[?1036h";
+      write_all(platform.display_fd, "\x1b[?1036s\x1b[?1036h", 16);
     }
-    write_all(STDOUT_FILENO, s.data(), s.size());
   }
 }
 
@@ -417,13 +463,13 @@ void stop_platform() {
   const char* line_end = isatty(STDERR_FILENO) ? "\r\n" : "\n";
   std::string notes;
   for (const std::string& line : platform.end_notes) notes += line + line_end;
-  if (platform.display && (platform.terminal_rows < 25 || platform.terminal_columns < 80))
+  if (platform.mirror && drawing_was_cut())
     notes += std::string("(This program needs a terminal of at least 80 x 25.)") + line_end;
   if (!notes.empty()) {
     // A program left in the background by a stop does not move the shell's cursor.
-    if (platform.display && !given_back_for_stop) {
+    if (platform.mirror && !given_back_for_stop) {
       const std::string move = cursor_below_the_drawing();
-      write_all(STDOUT_FILENO, move.data(), move.size());
+      write_all(platform.display_fd, move.data(), move.size());
     }
     write_all(STDERR_FILENO, notes.data(), notes.size());
   }
@@ -461,8 +507,23 @@ void write_stdout(std::string_view bytes) {
 }
 
 void write_display(std::string_view bytes) {
-  if (platform.in_process || !platform.display) return;
-  write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+  if (platform.in_process) {
+    if (platform.display_capture) platform.display_capture->append(bytes);
+    return;
+  }
+  if (platform.mirror) write_all(platform.display_fd, bytes.data(), bytes.size());
+}
+
+void sound_bell() {
+  if (platform.in_process) {
+    write_display("\a");
+  } else if (platform.mirror) {
+    write_all(platform.display_fd, "\a", 1);
+  } else if (platform.keyboard_fd >= 0) {
+    // Standard output goes elsewhere, but the bell is the terminal's: it rings where the keys
+    // come from.
+    write_all(platform.keyboard_fd, "\a", 1);
+  }
 }
 
 wake wait_input(std::optional<int64_t> deadline_us) {
@@ -573,6 +634,7 @@ void start_in_process_platform(const std::string& keys, std::string* output, boo
   platform.stdin_buffer = keys;
   platform.capture = output;
   platform.display = output == nullptr;
+  platform.mirror = platform.display;
   key_queue.clear();
   break_flag = 0;
   the_decoder = std::make_unique<key_decoder>(key_decoder::timing{}, utf8);

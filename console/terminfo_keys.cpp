@@ -1,10 +1,12 @@
-// The key sequences that terminfo knows for a terminal type, taught to the key decoder.
+// The key sequences that terminfo knows for a terminal type, taught to the key decoder, and what
+// its entry says the writer may use.
 //
 // <term.h> defines a macro for every capability (lines, columns, tab, ...); it is included here
 // only, after everything else, and what it defines goes no further than this file.
 #include <array>
 #include <string>
 
+#include "internal.h"
 #include "keys.h"
 
 #include <term.h>
@@ -66,4 +68,30 @@ void learn_terminfo_keys(key_decoder& decoder, const char* term) {
   if (ours != before) del_curterm(ours);
 }
 
+namespace detail {
+
+bool read_terminfo_caps(const char* term, terminal_caps& caps) {
+  TERMINAL* before = cur_term;
+  int error = 0;
+  if (setupterm(term, -1, &error) != 0) {
+    set_curterm(before);
+    return false;
+  }
+  auto has = [](const char* name) {
+    const char* s = tigetstr(name);
+    return s != nullptr && s != reinterpret_cast<const char*>(-1);
+  };
+  caps.addressing = has("cup");
+  caps.bce = tigetflag("bce") > 0;
+  caps.erase_characters = has("ech");
+  caps.to_column = has("hpa");
+  caps.to_row = has("vpa");
+  caps.late_wrap = tigetflag("xenl") > 0;
+  caps.style = has("Ss") ? cursor_style::decscusr : cursor_style::none;
+  TERMINAL* ours = set_curterm(before);
+  if (ours != before) del_curterm(ours);
+  return true;
+}
+
+}  // namespace detail
 }  // namespace tw
