@@ -76,17 +76,23 @@ void show() { detail::render(); }
 
 keystroke wait_keystroke() {
   using namespace detail;
+  static bool any_key = false;
   render();
   for (;;) {
     if (!key_queue.empty()) {
       keystroke k = key_queue.front();
       key_queue.pop_front();
+      any_key = true;
       return k;
     }
     if (platform.keyboard_fd >= 0) {
       wait_input(std::nullopt);
       if (console.kind == console_kind::screen && take_break_request()) do_break();
     } else if (!read_stdin_keys()) {
+      // Nothing to show the screen on and no key ever came: the run did nothing, and says why.
+      if (!any_key && !platform.mirror && !platform.in_process)
+        tell_at_end(std::string(program_name()) +
+                    ": no terminal to show the screen on, and nothing on standard input");
       end_program();
     }
   }
