@@ -371,15 +371,20 @@ void find_the_cursor() {
   if (platform.in_process || !platform.mirror) return;
   int row = 1, column = 1;
   if (platform.keyboard_fd >= 0 && ask_cursor_position(row, column)) {
+    bool moved = false;
     if (row > 25) {
       std::string s = "\x1b[" + std::to_string(platform.terminal_rows) + ";1H";
       s.append(size_t(row - 25), '\n');
       write_all(platform.display_fd, s.data(), s.size());
       row = 25;
+      moved = true;  // the terminal's cursor is in column 1 of its last row now
     }
     model.row = std::clamp(row, 1, 25);
     model.column = std::clamp(column, 1, 80);
-    cursor_is_at(model.row, model.column);
+    if (moved)
+      cursor_is_at(-1, -1);
+    else
+      cursor_is_at(model.row, model.column);
   } else {
     std::string s = "\r";
     s.append(size_t(std::max(platform.terminal_rows, 1)), '\n');
