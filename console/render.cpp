@@ -163,7 +163,8 @@ bool relative_moves(int from_row, int to_row) {
 // whose shadow is known.
 std::string horizontal(int model_row, int from, int to) {
   if (from == to) return "";
-  std::string best = to == 1 ? "\r" : "\r" + csi(to - 1, 'C');
+  std::string best = "\r";
+  if (to != 1) best += csi(to - 1, 'C');
   auto consider = [&](std::string s) {
     if (wire_size(s) < wire_size(best)) best = std::move(s);
   };
@@ -283,9 +284,11 @@ void send_row(int r) {
     }
     const screen::cell m = model.cells[r - 1][c - 1];
     if (m.character == ' ' && erase_gives(m.attribute)) {
+      // Sending the blanks costs about a byte a cell from the first that needs it to the last
+      // (the cells between are sent again, or stepped over).
       int end = c, needed = 0;
       for (; end <= columns && is_blank_in(r, end, m); ++end)
-        if (needs_sending(r, end)) ++needed;
+        if (needs_sending(r, end)) needed = end - c + 1;
       const bool to_row_end = end > columns;
       const size_t colour = erase_colour_cost(m.attribute);
       // Erase in display: this row's rest and every row below it on the terminal, when the
@@ -305,9 +308,10 @@ void send_row(int r) {
           return;
         }
       }
-      // Erase in line reaches the terminal's last column: on a wider terminal only a cleared
-      // row is erased beyond column 80.
-      const bool line_erase = to_row_end && (R.columns <= screen::columns || wide_clear);
+      // Erase in line reaches the terminal's last column: on a wider terminal only a row that
+      // is cleared, or blank there already, is erased beyond column 80.
+      const bool line_erase =
+          to_row_end && (R.columns <= screen::columns || wide_clear || R.right_clean[r - 1]);
       const std::string characters_erase = csi(end - c, 'X');
       const size_t cost = colour + (line_erase ? 3 : characters_erase.size());
       if ((line_erase || R.caps.erase_characters) && (size_t(needed) > cost || (line_erase && wide_clear))) {

@@ -152,6 +152,24 @@ TEST(Terminals, NoCursorShapeWhereTheEntryHasNone) {
   }
 }
 
+// A character typed over the line in twtxted costs the terminal one byte.
+TEST(Terminals, EditorSendsOneBytePerTypedCharacter) {
+  editor_dir d;
+  twtest::pty_session s(TWTXTED, d.options());
+  ASSERT_TRUE(s.wait_for_text("record 1")) << s.screen_text();
+  const std::pair<char, const char*> typed[] = {{'X', "Xecord 1"}, {'Y', "XYcord 1"}, {'Z', "XYZord 1"}};
+  for (auto [ch, shown] : typed) {
+    ASSERT_TRUE(s.wait_settled());
+    const size_t before = s.output().size();
+    s.send(std::string(1, ch));
+    ASSERT_TRUE(s.wait_for_text(shown)) << s.screen_text();
+    ASSERT_TRUE(s.wait_settled());
+    EXPECT_EQ(s.output().substr(before), std::string(1, ch));
+  }
+  s.send("\x1b");
+  ASSERT_TRUE(s.wait_exit());
+}
+
 // twtxted with standard output redirected draws on the terminal; the file is edited as ever.
 TEST(Terminals, EditorWithOutputRedirectedDrawsOnTheTerminal) {
   editor_dir d;

@@ -162,6 +162,37 @@ TEST(Writer, RepaintAfterResizeSendsTheScreenWithErases) {
   EXPECT_EQ(w.take(), want + "\x1b[?25h\x1b[3 q");
 }
 
+TEST(Writer, ClearedRowsOfAWideTerminalAreErasedAcrossIt) {
+  // 25 rows: one erase in display from the window's top.
+  writer_run w(tw::console_kind::screen, 25, 100, xterm());
+  reader_page();
+  w.take();
+  tw::clear_window();
+  EXPECT_EQ(w.take(), "\x1b[3H\x1b[J");
+  // 30 rows: the rows below 25 are not the program's, so each row is erased to its end.
+  writer_run t(tw::console_kind::screen, 30, 100, xterm());
+  reader_page();
+  t.take();
+  tw::clear_window();
+  std::string want = "\x1b[3H\x1b[K";
+  for (int r = 4; r <= 25; ++r) want += "\n\x1b[K";
+  EXPECT_EQ(t.take(), want + "\x1b[3H");
+}
+
+TEST(Writer, LinesBeforeThePlacedCursorAreAStream) {
+  writer_run w(tw::console_kind::stream, 25, 80, xterm());
+  tw::detail::model.cursor_placed = false;
+  tw::write_line("");
+  tw::write_line("Hello \x01");
+  tw::write_text("x\ry\a");
+  EXPECT_EQ(w.take(), "\x1b[m\nHello ☺\nx\ry\a");
+  // The PC's display wraps at column 80.
+  tw::write_line("");
+  w.take();
+  tw::write_text(std::string(81, 'z'));
+  EXPECT_EQ(w.take(), std::string(80, 'z') + "\nz");
+}
+
 TEST(Writer, TypedCharacterIsOneByte) {
   writer_run w(tw::console_kind::stream, 25, 80, xterm());
   tw::clear_window();
