@@ -59,6 +59,9 @@ enum class cursor_style { linux_console, decscusr, none };
 struct terminal_caps {
   bool addressing = true;        // cup: the cursor can be placed (else nothing is drawn)
   bool bce = true;               // an erase gives the current background
+  bool erase_line = true;        // el: ESC [ K
+  bool erase_display = true;     // ed: ESC [ J
+  bool scroll_region = true;     // csr: ESC [ top ; bottom r
   bool erase_characters = true;  // ech: ESC [ n X
   bool to_column = true;    // hpa: ESC [ n G
   bool to_row = true;       // vpa: ESC [ n d

@@ -293,7 +293,8 @@ void send_row(int r) {
       const size_t colour = erase_colour_cost(m.attribute);
       // Erase in display: this row's rest and every row below it on the terminal, when the
       // terminal has no rows below the view that are not the program's.
-      if (to_row_end && r < last_shown() && R.hidden + R.rows == last_shown()) {
+      if (R.caps.erase_display && to_row_end && r < last_shown() &&
+          R.hidden + R.rows == last_shown()) {
         const int below = blank_rows_below(r + 1, m);
         if (below > 0 && size_t(needed + below) > colour + 3) {
           move_to(r, c);
@@ -310,8 +311,8 @@ void send_row(int r) {
       }
       // Erase in line reaches the terminal's last column: on a wider terminal only a row that
       // is cleared, or blank there already, is erased beyond column 80.
-      const bool line_erase =
-          to_row_end && (R.columns <= screen::columns || wide_clear || R.right_clean[r - 1]);
+      const bool line_erase = R.caps.erase_line && to_row_end &&
+                              (R.columns <= screen::columns || wide_clear || R.right_clean[r - 1]);
       const std::string characters_erase = csi(end - c, 'X');
       const size_t cost = colour + (line_erase ? 3 : characters_erase.size());
       if ((line_erase || R.caps.erase_characters) && (size_t(needed) > cost || (line_erase && wide_clear))) {
@@ -330,7 +331,7 @@ void send_row(int r) {
     put_character(r, c, m);
     ++c;
   }
-  if (wide_clear) {
+  if (wide_clear && R.caps.erase_line) {
     // The row's own cells were on the terminal already: erase what lies beyond them.
     move_to(r, screen::columns + 1);
     set_attribute(7);
@@ -530,13 +531,14 @@ void scroll_up(int top, int bottom, uint8_t attribute) {
   if (top > bottom) return;
   // The part of the rows on the terminal moves there, when their bottom row is shown: a row that
   // leaves the top of the view is hidden, like the rows above it.
-  const bool use_terminal =
-      mirrored() && bottom >= first_shown() && bottom <= last_shown() && !R.repaint;
+  const int region_top = std::max(top, first_shown()) - R.hidden, region_bottom = bottom - R.hidden;
+  const bool whole_terminal = region_top == 1 && region_bottom == R.rows;
+  const bool use_terminal = mirrored() && bottom >= first_shown() && bottom <= last_shown() &&
+                            !R.repaint && (whole_terminal || R.caps.scroll_region);
   if (use_terminal) {
     // The cells written so far go out before the rows move.
     send_cells();
-    const int region_top = std::max(top, first_shown()) - R.hidden, region_bottom = bottom - R.hidden;
-    if (region_top == 1 && region_bottom == R.rows) {
+    if (whole_terminal) {
       // The whole terminal: no region, so the lines that leave the top reach its scrollback.
       if (R.region_top != 0) {
         R.out += "\x1b[r";
@@ -588,6 +590,12 @@ void clear_whole_display(uint8_t attribute) {
   blank_rows(1, screen::rows, attribute);
   model.cursor_placed = true;
   if (!mirrored() || R.repaint) return;
+  if (!R.caps.erase_display) {
+    // No erase in display: the blanks are sent as cells.
+    for (auto& row : R.shadow)
+      for (auto& sh : row) sh.known = false;
+    return;
+  }
   // Without bce the erase gives the default colours; cells in other colours are sent as blanks.
   const bool exact = erase_gives(attribute);
   if (R.caps.bce) set_attribute(attribute);

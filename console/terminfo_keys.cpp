@@ -84,6 +84,9 @@ bool read_terminfo_caps(const char* term, terminal_caps& caps) {
   caps.addressing = has("cup");
   caps.bce = tigetflag("bce") > 0;
   caps.erase_characters = has("ech");
+  caps.erase_line = has("el");
+  caps.erase_display = has("ed");
+  caps.scroll_region = has("csr");
   caps.to_column = has("hpa");
   caps.to_row = has("vpa");
   caps.late_wrap = tigetflag("xenl") > 0;

@@ -90,6 +90,20 @@ TEST(Writer, ScrollIsOneLineFeed) {
   EXPECT_EQ(w.take(), "more\n");
 }
 
+// Without a scroll region (no csr in the entry) the window's rows are sent again instead.
+TEST(Writer, ScrollWithoutARegionSendsTheRows) {
+  terminal_caps caps = xterm();
+  caps.scroll_region = false;
+  writer_run w(tw::console_kind::screen, 25, 80, caps);
+  reader_page();
+  w.take();
+  tw::write_line("");
+  const std::string b = w.take();
+  EXPECT_EQ(b.find("r"), std::string::npos) << b;
+  EXPECT_EQ(b.find("\x1b[3Hline 4"), 0u) << b;
+  EXPECT_NE(b.find("line 25\x1b[J"), std::string::npos) << b;  // on row 24; then 24-25 erased
+}
+
 TEST(Writer, PromptErasedIsEraseCharacters) {
   writer_run w(tw::console_kind::screen, 25, 80, xterm());
   reader_page();
