@@ -69,8 +69,8 @@ error open_read(const std::string& path, file& f);
 
 // Opens an existing file (never creating it) for reading and writing, and takes an exclusive
 // lock on it for as long as it stays open. When another program holds the lock the result is
-// code 70 and `holder` says who, where the system tells ("process 4711 (twtxted)"; empty when
-// not known).
+// code 70 and `holder` says who: "process 4711 (twtxted)" where the system tells, else "another
+// program"; `holder` stays empty on every other path.
 error open_read_write_locked(const std::string& path, file& f, std::string& holder);
 
 // Reads up to `size` bytes from where the last read ended (a pipe or FIFO works too); `got` is

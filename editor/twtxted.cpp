@@ -75,10 +75,15 @@ int main(int argc, char** argv) {
   // say so instead and leave it alone.
   tw::files::file file;
   std::string holder;
+  // A second editor on the same file would write its stale copies over the first one's edits:
+  // the file is locked while it is edited, and a second editor ends without touching it.
   if (const tw::files::error error = tw::files::open_read_write_locked(*name, file, holder)) {
     tw::clear_window();
-    tw::write_line("'" + *name + "' cannot be opened for reading and writing: " + error.reason +
-                   ".");
+    if (!holder.empty())
+      tw::write_line("'" + *name + "' is being edited by " + holder + "; it is left as it is.");
+    else
+      tw::write_line("'" + *name + "' cannot be opened for reading and writing: " +
+                     error.reason + ".");
     tw::write_line("");
     tw::end_program();
   }
@@ -102,7 +107,10 @@ int main(int argc, char** argv) {
   const int16_t numeric_only = 0, upper_case = 0, normal_attr = 27, edit_attr = 31, row = 10,
                 column = 1;
   bool unsaved = false;        // line holds an edit whose write failed: edit it again, unread
-  bool esc_unsaved = false;    // Esc has already been refused once for that reason
+  // The line as it stood when Esc was refused because it could not be written: a second Esc
+  // with nothing new typed leaves without it.
+  std::optional<std::string> refused_at_esc;
+  bool problem_shown = false;  // rows 14-15 hold a report
 
   for (;;) {
     bool read_failed = false;
@@ -110,6 +118,7 @@ int main(int argc, char** argv) {
       if (const tw::files::error error = read_record(file, index, buffer)) {
         show_problem("Record " + std::to_string(index + 1) + " could not be read: " +
                      error.reason + ".");
+        problem_shown = true;
         read_failed = true;
       }
       line = buffer.substr(0, line_width);
@@ -125,22 +134,28 @@ int main(int argc, char** argv) {
     // it: blanks shown in place of unread bytes must not replace them.
     if (!(read_failed && line == shown)) {
       buffer = line + ' ';
+      // Every edit that ends tries its write, again and again while the write fails.
       if (const tw::files::error error = write_record(file, index, buffer)) {
-        const bool leaving = exit_code == 27 && esc_unsaved;
+        const bool leaving = exit_code == 27 && refused_at_esc == line;
         if (!leaving) {
-          esc_unsaved = exit_code == 27;
+          if (exit_code == 27)
+            refused_at_esc = line;
+          else
+            refused_at_esc.reset();
           show_problem("Record " + std::to_string(index + 1) + " was not written: " +
                            error.reason + ".",
-                       esc_unsaved ? "Esc again leaves without it." : "");
+                       refused_at_esc ? "Esc again leaves without it." : "");
+          problem_shown = true;
           unsaved = true;
           continue;
         }
-      } else if (!read_failed) {
-        clear_problem();  // changes nothing on the terminal when the rows are blank already
+      } else if (!read_failed && problem_shown) {
+        clear_problem();
+        problem_shown = false;
       }
     }
     unsaved = false;
-    esc_unsaved = false;
+    refused_at_esc.reset();
 
     if (exit_code == -73) {  // PgUp
       index -= 10;
@@ -159,6 +174,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (problem_shown) clear_problem();  // the report goes with the field and the help line
   tw::write_at("Written by the Tidewire developers", 3, 30, 36);
   tw::write_text("\x1b[10H\x1b[K\x1b[12H\x1b[K\x1b[24H\x1b[K\x1b[A\x1b[0H");
   file.close();

@@ -134,10 +134,11 @@ error open_read_write_locked(const std::string& path, file& f, std::string& hold
       probe.l_whence = SEEK_SET;
       if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
         holder = describe_process(probe.l_pid);
+      if (holder.empty()) holder = "another program";
       ::close(fd);
       error r;
       r.code = 70;
-      r.reason = "the file is being edited";
+      r.reason = "the file is locked by " + holder;
       return r;
     }
     if (e == ENOLCK) break;
