@@ -117,9 +117,18 @@ struct sent {
 
 // Runs twecho with COMn on a fresh pty pair that starts raw at 9600 with two stop bits and with
 // unread bytes waiting for the program.
-sent send_on(int com, std::vector<std::string> args) {
+// The line at 9600 baud, two stop bits; with cooked set, as a terminal would have it: output
+// processing (LF sent as CR LF) and input processing on.
+sent send_on(int com, std::vector<std::string> args, bool cooked = false) {
   line_pair pair;
   pair.set_other_line();
+  if (cooked) {
+    termios t = pair.settings();
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_iflag |= ICRNL | IXON;
+    t.c_lflag |= ICANON | ISIG | IEXTEN;
+    pair.set(t);
+  }
   EXPECT_EQ(::write(pair.master(), "stale", 5), 5);
   trace_file trace;
   pair.start_reading(true);
@@ -211,20 +220,45 @@ TEST(Send, BlanksAndEveryByteOfTheTextArriveUnchanged) {
   EXPECT_EQ(s.run.out, banner);
 }
 
-TEST(Send, RateNotInTheTableSendsAtThePreviousSettingsWithAWarning) {
-  const sent s = send_on(1, {"1", "1234", "hi"});
+TEST(Send, RateNotInTheTableSendsRaw8N1AtThePreviousRateWithAWarning) {
+  // On a line whose settings translate line ends, no byte is added or changed either.
+  const sent s = send_on(1, {"1", "1234", "hi"}, true);
   EXPECT_EQ(hex(s.line), hex("\r\n\r\nhi\r\n"));
   EXPECT_EQ(s.run.out, banner);
   EXPECT_NE(s.run.err.find("twecho: COM1: 1234 baud is not a rate"), std::string::npos)
       << s.run.err;
   EXPECT_EQ(s.run.status, 0);
-  // The line as it was before the run: 9600 baud, two stop bits.
-  EXPECT_EQ(cfgetospeed(&s.settings), B9600);
-  EXPECT_NE(s.settings.c_cflag & CSTOPB, 0u);
+  // The rate as it was before the run (9600 baud); the line raw 8N1.
+  expect_raw_8n1(s.settings, B9600);
   ASSERT_GE(s.calls.size(), 2u);
   EXPECT_EQ(s.calls[1],
             "fossil_set_line port=0 rate=1234 parity=0 word_length=3 stop_bits=0 (rate not in "
             "the table, rate=65535)");
+}
+
+// The flush waits for the line within its limit without a thread of its own, which could
+// outlive the port it drains: the whole run, traced, makes no thread at all.
+TEST(Send, FlushMakesNoThread) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "needs strace";
+  line_pair pair;
+  pair.start_reading();
+  char log[] = "/tmp/twecho-strace-XXXXXX";
+  const int fd = ::mkstemp(log);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  twtest::run_options o = run_with({}, 1, pair.path());
+  o.args = {"-f", "-qq", "-o", log, "-e", "trace=clone,clone3,fork,vfork", TWECHO, "1",
+            "38400", "hi"};
+  const twtest::transcript t = twtest::run_redirected(strace, "", o);
+  pair.stop_reading();
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(hex(pair.received()), hex("\r\n\r\nhi\r\n"));
+  std::ifstream in(log);
+  std::stringstream calls;
+  calls << in.rdbuf();
+  ::unlink(log);
+  EXPECT_EQ(calls.str(), "") << "threads made";
 }
 
 TEST(Send, TwoSendersOnOneLineNeverMix) {
