@@ -425,10 +425,13 @@ void stop_platform() {
   paste_mode_set = false;
   // Notes for standard error, below what the program left on the screen.
   const char* line_end = isatty(STDERR_FILENO) ? "\r\n" : "\n";
+  // Each note begins with the program's name, as every Unix program's notes do.
+  const std::string name = std::string(program_invocation_short_name) + ": ";
   std::string notes;
-  for (const std::string& line : platform.end_notes) notes += line + line_end;
+  for (const std::string& line : platform.end_notes)
+    notes += (line.starts_with(name) ? "" : name) + line + line_end;
   if (platform.display && (platform.terminal_rows < 25 || platform.terminal_columns < 80))
-    notes += std::string("(This program needs a terminal of at least 80 x 25.)") + line_end;
+    notes += name + "this program needs a terminal of at least 80 x 25." + line_end;
   if (!notes.empty()) {
     // A program left in the background by a stop does not move the shell's cursor.
     if (platform.display && !given_back_for_stop) {

@@ -1,9 +1,12 @@
 #include "fosscomm.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -83,6 +86,25 @@ int ms_since(steady::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
 }
 
+// Who may use a device the user may not open: the group that may read and write it (a serial
+// port's is dialout), with how to join it; else the device's owner and mode.
+std::string permission_hint(const std::string& device) {
+  struct stat st{};
+  if (::stat(device.c_str(), &st) != 0) return "";
+  const group* g = ::getgrgid(st.st_gid);
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && g != nullptr && st.st_gid != 0)
+    return std::string(" (the group ") + g->gr_name +
+           " may use it: add the user to it, for instance with \"sudo usermod -a -G " +
+           g->gr_name + " $USER\", then log in again)";
+  const passwd* owner = ::getpwuid(st.st_uid);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string(" (owner ") +
+         (owner != nullptr ? owner->pw_name : std::to_string(st.st_uid)) + ", group " +
+         (g != nullptr ? g->gr_name : std::to_string(st.st_gid)) + ", mode " + mode +
+         ": its owner or root can give access)";
+}
+
 std::string open_failure(int16_t port, const std::string& device, int error) {
   const std::string where = com_name(port) + ": " + device;
   switch (error) {
@@ -92,9 +114,7 @@ std::string open_failure(int16_t port, const std::string& device, int error) {
              " can name the device to use)";
     case EACCES:
     case EPERM:
-      return where +
-             ": permission denied (add the user to the dialout group, for instance with "
-             "\"sudo usermod -a -G dialout $USER\", then log in again)";
+      return where + ": permission denied" + permission_hint(device);
     case EBUSY:
       return where + " is busy: another program holds it for its own use";
     case EIO:

@@ -3,6 +3,7 @@
 //
 // No test lets the program reach /dev/ttyS*: every run names all four ports, those not in use as
 // paths that do not exist.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -320,25 +321,53 @@ TEST(DriverError, DeviceThatIsNotATerminal) {
   ::unlink(plain);
 }
 
-TEST(DriverError, DeviceWithoutPermission) {
-  // A pty only its owner may open. Root passes every permission check, so as root the program
-  // runs as the user nobody (setpriv); otherwise the test's own user is shut out by the mode.
-  line_pair pair;
-  ASSERT_EQ(::chmod(pair.path().c_str(), 0600), 0);
-  trace_file trace;
+// Root passes every permission check, so as root the program runs as the user nobody
+// (setpriv); otherwise the test's own user is shut out by the mode.
+twtest::transcript run_shut_out(const line_pair& pair, mode_t mode_for_nobody,
+                                mode_t mode_for_owner, const trace_file& trace) {
   auto options = run_with({"1", "38400", "hi"}, 1, pair.path(), &trace);
   std::string program = TWECHO;
   if (::geteuid() == 0) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+    EXPECT_EQ(::chmod(pair.path().c_str(), mode_for_nobody), 0);
     options.args.insert(options.args.begin(),
                         {"--reuid=65534", "--regid=65534", "--clear-groups", "--", TWECHO});
     program = "/usr/bin/setpriv";
   } else {
-    ASSERT_EQ(::chmod(pair.path().c_str(), 0), 0);
+    EXPECT_EQ(::chmod(pair.path().c_str(), mode_for_owner), 0);
   }
-  const auto t = twtest::run_redirected(program, "", options);
+  return twtest::run_redirected(program, "", options);
+}
+
+// The hint names the group that may use the device, not a group it does not belong to: a pty
+// belongs to the group tty, a serial port to dialout.
+TEST(DriverError, DeviceWithoutPermission) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "running as root without setpriv";
+  struct stat st{};
+  {
+    // Only its owner may open it: no group to join.
+    line_pair pair;
+    ASSERT_EQ(::stat(pair.path().c_str(), &st), 0);
+    trace_file trace;
+    const auto t = run_shut_out(pair, 0600, 0, trace);
+    expect_driver_error(t, trace, "twecho: COM1: " + pair.path() + ": permission denied");
+    EXPECT_EQ(t.err.find("dialout"), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("usermod"), std::string::npos) << t.err;
+  }
+  // A group that may read and write it: the group a serial port has, given to the pty as root;
+  // otherwise the pty's own (tty).
+  line_pair pair;
+  const group* g = ::geteuid() == 0 ? ::getgrnam("dialout") : ::getgrgid(st.st_gid);
+  if (g == nullptr || g->gr_gid == 0) GTEST_SKIP() << "no group other than root to give the device";
+  const std::string group_name = g->gr_name;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(pair.path().c_str(), uid_t(-1), g->gr_gid), 0);
+  }
+  trace_file trace;
+  const auto t = run_shut_out(pair, 0660, 0060, trace);
   expect_driver_error(t, trace, "twecho: COM1: " + pair.path() + ": permission denied");
-  EXPECT_NE(t.err.find("dialout group"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("the group " + group_name + " may use it"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("sudo usermod -a -G " + group_name + " $USER"), std::string::npos) << t.err;
 }
 
 // ---- on a terminal ----

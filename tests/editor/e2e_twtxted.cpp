@@ -712,7 +712,8 @@ TEST_F(twtxted, small_terminal_edits_and_ends_cleanly) {
     EXPECT_EQ(file(), want);
     EXPECT_TRUE(twtest::same_settings(s->termios_before(), s->termios_now()));
     EXPECT_TRUE(s->cursor_visible());
-    EXPECT_NE(s->screen_text().find("needs a terminal of at least 80 x 25"), std::string::npos)
+    EXPECT_NE(s->screen_text().find("twtxted: this program needs a terminal of at least 80 x 25."),
+              std::string::npos)
         << s->screen_text();
     // The note comes below the closing screen and covers none of it.
     EXPECT_NE(s->row_text(2).find("Version 1.0"), std::string::npos) << s->screen_text();
@@ -720,10 +721,11 @@ TEST_F(twtxted, small_terminal_edits_and_ends_cleanly) {
   }
 }
 
-// SIGTERM and SIGHUP end the program with the terminal as it was; so does Ctrl-C.
+// SIGTERM, SIGHUP and SIGQUIT end the program with the terminal as it was; so do Ctrl-C and
+// Ctrl-\. The program ends by that signal, as the man page says (130 for Ctrl-C in a shell).
 TEST_F(twtxted, signals_and_ctrl_c_restore_the_terminal) {
   const std::string want = numbered_file(3);
-  for (int how : {SIGTERM, SIGHUP, SIGINT}) {
+  for (int how : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
     write_file(want);
     auto s = start();
     s->send(ins + "abc");
@@ -733,6 +735,7 @@ TEST_F(twtxted, signals_and_ctrl_c_restore_the_terminal) {
     else
       s->signal(how);
     ASSERT_TRUE(s->wait_exit()) << "signal " << how;
+    EXPECT_EQ(s->exit_status(), 128 + how);
     EXPECT_TRUE(twtest::same_settings(s->termios_before(), s->termios_now())) << "signal " << how;
     EXPECT_TRUE(s->cursor_visible()) << "signal " << how;
     EXPECT_EQ(file(), want) << "an edit that has not ended is not written";

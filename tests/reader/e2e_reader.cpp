@@ -383,7 +383,7 @@ TEST(Redirected, SpeakerSettingThatFailsIsToldOnStandardError) {
   const twtest::transcript t = twtest::run_redirected(TWREADER, "k", o);
   EXPECT_EQ(t.status, 0);
   EXPECT_EQ(t.out, expected);
-  EXPECT_EQ(t.err, "TIDEWIRE_SPEAKER: cannot write " + d.path() +
+  EXPECT_EQ(t.err, "twreader: TIDEWIRE_SPEAKER: cannot write " + d.path() +
                        "/no/tones.wav: No such file or directory; the tones were silent.\n");
 }
 
