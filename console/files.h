@@ -16,6 +16,13 @@
 // Windows: ERROR_FILE_NOT_FOUND 53, ERROR_PATH_NOT_FOUND 76, ERROR_ACCESS_DENIED 75,
 //          ERROR_SHARING_VIOLATION/ERROR_LOCK_VIOLATION 70, ERROR_NOT_READY 71, ... (the same
 //          table, by meaning).
+//
+// A Windows implementation (platform/windows/files.cpp) keeps a HANDLE in `file` (closed is
+// INVALID_HANDLE_VALUE, which is -1), opens for reading with every sharing mode, takes the
+// editor's lock by the platform's own means (a share mode that denies writers, or LockFileEx),
+// reads and writes with ReadFile/WriteFile (an OVERLAPPED offset for the *_at calls), flushes
+// with FlushFileBuffers, and lists directories with FindFirstFileW/FindNextFileW (names as
+// UTF-8). `interrupted` never arises there: no open waits for a writer.
 #pragma once
 
 #include <cstddef>

@@ -140,15 +140,16 @@ found find(std::string_view given, directory_view& d, want what) {
   std::vector<std::string_view> parts;
   std::string_view rest = name;
   std::string path;
-  if (rest.front() == '/') path = "/";
+  if (d.is_separator(rest.front())) path = "/";
   while (!rest.empty()) {
-    const size_t slash = rest.find('/');
+    size_t slash = 0;
+    while (slash < rest.size() && !d.is_separator(rest[slash])) ++slash;
     const std::string_view part = rest.substr(0, slash);
     if (!part.empty()) parts.push_back(part);
-    if (slash == rest.npos) break;
+    if (slash == rest.size()) break;
     rest.remove_prefix(slash + 1);
   }
-  if (parts.empty() || name.back() == '/') return {};
+  if (parts.empty() || d.is_separator(name.back())) return {};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string_view part = parts[i];
     if (part == "." || part == "..") {

@@ -43,6 +43,9 @@ class directory_view {
   virtual int list(const std::string& directory, std::vector<std::string>& names) = 0;
   // The longest path the system takes, in bytes.
   virtual std::size_t longest_path() const = 0;
+  // Whether a byte separates the parts of a path ("/"; Windows takes "\\" as well). Paths the
+  // search builds join their parts with "/".
+  virtual bool is_separator(char c) const { return c == '/'; }
 };
 
 // Which entries may be the file: anything but a directory (a device or a FIFO too), or only a

@@ -107,6 +107,19 @@ TEST(DosNames, ChoosesExactThenFirstInByteOrder) {
   }
 }
 
+// A system whose paths take "\\" between their parts as well (Windows) finds the same names.
+TEST(DosNames, BackslashesWhereTheSystemTakesThem) {
+  struct both_separators : made_up {
+    bool is_separator(char c) const override { return c == '/' || c == '\\'; }
+  } fs;
+  fs.entries = {{"msgs", entry::directory}, {"msgs/arcm1", entry::regular_file}};
+  EXPECT_EQ(tw::dos_names::find("MSGS\\ARCM1", fs).path.value_or(""), "msgs/arcm1");
+  EXPECT_EQ(tw::dos_names::find("MSGS\\", fs).code, 53);
+  made_up slashes_only;
+  slashes_only.entries = fs.entries;
+  EXPECT_EQ(tw::dos_names::find("MSGS\\ARCM1", slashes_only).code, 53);
+}
+
 TEST(DosNames, ARefusalOutweighsNotADirectoryWhichOutweighsNothing) {
   made_up fs;
   fs.entries = {{"a", entry::regular_file}, {"A", entry::directory}};
