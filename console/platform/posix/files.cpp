@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "internal.h"
 
@@ -46,8 +45,14 @@ bool directory_part_missing(const std::string& path) {
 std::string describe_process(pid_t pid) {
   if (pid <= 0) return "";
   std::string name;
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::getline(comm, name);
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n > 0) name.assign(buffer, static_cast<size_t>(n));
+    if (const size_t end = name.find('\n'); end != name.npos) name.resize(end);
+  }
   return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
 }
 
