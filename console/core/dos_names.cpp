@@ -139,8 +139,8 @@ found find(std::string_view given, directory_view& d, want what) {
 
   std::vector<std::string_view> parts;
   std::string_view rest = name;
-  std::string path;
-  if (d.is_separator(rest.front())) path = "/";
+  // An absolute path starts from the root.
+  std::string path(d.is_separator(rest.front()) ? 1 : 0, '/');
   while (!rest.empty()) {
     size_t slash = 0;
     while (slash < rest.size() && !d.is_separator(rest[slash])) ++slash;
