@@ -1,5 +1,5 @@
 // What the console's own files share: the console state, the screen model with its mirror on the
-// terminal, and the platform (terminal modes, signals, keyboard). Not for programs.
+// terminal, the platform's state and the key queue. Not for programs.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "console.h"
 #include "keys.h"
 #include "screen.h"
+#include "platform.h"
 #include "speaker.h"
 
 namespace tw::detail {
@@ -64,18 +65,15 @@ const char* restore_sequence(size_t& length);  // async-signal-safe
 // program, so that they cover nothing it left on the screen.
 std::string cursor_below_the_drawing();
 
-// ---- the platform (terminal.cpp) ----
+// ---- the platform's state (kept by the platform in use, read by the core) ----
 
 struct platform_t {
-  bool in_process = false;
+  bool in_process = false;     // the in-process platform is in use (no terminal, no process end)
   bool display = false;        // standard output is a terminal and mirrors the model
-  int keyboard_fd = -1;        // the terminal the keys come from, in raw mode, or -1
+  int keyboard_fd = -1;        // >= 0: there is a keyboard terminal (its descriptor on POSIX)
   bool keyboard_is_stdin = false;
-  bool stdin_eof = false;
-  std::string stdin_buffer;    // bytes of standard input read but not yet used (screen console)
-  size_t stdin_pos = 0;
-  std::string* capture = nullptr;  // in-process standard output
   int terminal_rows = 25, terminal_columns = 80;
+  bool utf8_output = true;     // the terminal shows UTF-8 (else ASCII stand-ins are sent)
   std::vector<std::string> end_notes;  // lines for standard error at the end (tell_at_end)
   // The program draws the screen (the screen console; the stream console once it has cleared it
   // or put cells), rather than only writing lines below what the terminal showed.
@@ -83,34 +81,44 @@ struct platform_t {
 };
 extern platform_t platform;
 
-void start_platform(console_kind kind, bool utf8);
-void start_in_process_platform(const std::string& keys, std::string* output, bool utf8);
-void stop_platform();  // gives the terminal back; safe to call twice
-// Writes bytes to standard output (or the in-process capture), whole, retrying as needed; a write
-// that fails is dropped.
+inline bool has_keyboard() { return platform.keyboard_fd >= 0; }
+
+// Gives the terminal back and writes the notes for standard error; safe to call twice.
+void stop_platform();
+// Ends the process with exit status 0 after stop_platform() (the in-process platform throws
+// program_ended instead).
+[[noreturn]] void end_process();
+// Writes bytes to standard output, whole (a write that fails ends a filter; see the platform).
 void write_stdout(std::string_view bytes);
 // Writes bytes to the display terminal.
 void write_display(std::string_view bytes);
 
+// ---- keys (input.cpp) ----
+
 // Waits for keyboard input until deadline_us (or forever when empty), decoding it into the key
-// queue. Returns when new keys arrived, when the deadline passed, or when a signal needs the
-// program's attention (break, repaint).
-enum class wake { key, deadline, signal };
+// queue. Returns key when new keys arrived, deadline when the deadline passed, signal when a
+// signal needs the program's attention (break, repaint).
 wake wait_input(std::optional<int64_t> deadline_us);
 // Takes every byte the keyboard has ready now, decoding it into the key queue (no waiting).
 void poll_input_now();
-// Sleeps until deadline_us, waking for signals only.
-void sleep_until(int64_t deadline_us);
+// Sleeps until deadline_us (forever when empty), waking for signals only; returns deadline when
+// the time passed (or there is nothing to wait for), signal when a signal woke it.
+wake sleep_until(std::optional<int64_t> deadline_us);
 extern std::deque<keystroke> key_queue;
-// Reads the next byte of standard input; nullopt at its end.
+// Reads the next byte of standard input; nullopt at its end (or at a break).
 std::optional<uint8_t> read_stdin_byte();
-// Decodes all of standard input that is left into keys (stream console without a terminal);
+// Decodes standard input into keys until one is there (stream console without a terminal);
 // false when it has ended and gave no key.
 bool read_stdin_keys();
 bool take_break_request();  // Ctrl-C / SIGINT seen since the last call
 bool break_requested();
-// The key decoder shared by the keyboard and the in-process console.
+// The key decoder shared by the keyboard and standard input.
 key_decoder& decoder();
+void reset_input(key_decoder::timing timing);
+// Makes the in-process platform the one in use (see start_in_process_console).
+void start_in_process_platform(std::string keys, std::string* output);
+// Puts the model's cursor where the terminal's is (asking the terminal).
+void meet_the_terminal_cursor();
 
 // ---- the console (console.cpp) ----
 

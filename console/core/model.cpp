@@ -79,7 +79,7 @@ keystroke wait_keystroke() {
       key_queue.pop_front();
       return k;
     }
-    if (platform.keyboard_fd >= 0) {
+    if (has_keyboard()) {
       wait_input(std::nullopt);
       if (console.kind == console_kind::screen && take_break_request()) do_break();
     } else if (!read_stdin_keys()) {

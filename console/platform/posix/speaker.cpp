@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
+#include "monotonic.h"
 
 namespace tw {
 namespace {
@@ -315,8 +315,8 @@ class alsa_output final : public output {
 
   void finish() override {
     // Let what the device holds play out, but never wait longer than its buffer lasts.
-    const int64_t limit = clock::now_us() + buffer_us_;
-    while (pcm_ && clock::now_us() < limit) {
+    const int64_t limit = posix::monotonic_us() + buffer_us_;
+    while (pcm_ && posix::monotonic_us() < limit) {
       const snd_pcm_state_t state = a_->snd_pcm_state(pcm_);
       if (state != SND_PCM_STATE_RUNNING) break;
       const int64_t d = delay_us();
@@ -419,17 +419,17 @@ class rendering_speaker final : public speaker {
   ~rendering_speaker() override { close(); }
 
   void sound(int64_t start_us, int frequency, int64_t duration_us) override {
-    post({false, start_us, frequency, std::max<int64_t>(duration_us, 0), clock::now_us()});
+    post({false, start_us, frequency, std::max<int64_t>(duration_us, 0), posix::monotonic_us()});
   }
 
-  void stop(int64_t at_us) override { post({true, at_us, 0, 0, clock::now_us()}); }
+  void stop(int64_t at_us) override { post({true, at_us, 0, 0, posix::monotonic_us()}); }
 
   void close() override {
     {
       std::lock_guard lock(mutex_);
       if (!closing_) {
         closing_ = true;
-        close_at_ = clock::now_us();
+        close_at_ = posix::monotonic_us();
       }
     }
     wake_.notify_one();
@@ -482,7 +482,7 @@ class rendering_speaker final : public speaker {
       }
       if (closing_) break;
       lock.unlock();
-      const bool busy = produce(clock::now_us(), false);
+      const bool busy = produce(posix::monotonic_us(), false);
       lock.lock();
       if (!events_.empty() || closing_) continue;
       if (busy)
@@ -494,8 +494,8 @@ class rendering_speaker final : public speaker {
     lock.unlock();
     // What was scheduled up to the close sounds; the rest is cut.
     take_stop(close_at);
-    const int64_t give_up = clock::now_us() + 100000;
-    while (produce(clock::now_us(), true) && clock::now_us() < give_up)
+    const int64_t give_up = posix::monotonic_us() + 100000;
+    while (produce(posix::monotonic_us(), true) && posix::monotonic_us() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     out_->finish();
   }
@@ -515,7 +515,7 @@ class rendering_speaker final : public speaker {
         return;
       }
       running_ = true;
-      origin_us_ = pacing_.origin_at_first_tone ? e.start_us : clock::now_us();
+      origin_us_ = pacing_.origin_at_first_tone ? e.start_us : posix::monotonic_us();
       pos_ = 0;
       segments_.clear();
       pending_.clear();
@@ -601,7 +601,7 @@ class rendering_speaker final : public speaker {
       if (watching && watch_begin_ < first + taken) {
         watch_ = false;
         std::lock_guard lock(mutex_);
-        onset_ = onset{watch_event_.called_us, watch_event_.start_us, clock::now_us(),
+        onset_ = onset{watch_event_.called_us, watch_event_.start_us, posix::monotonic_us(),
                        delay + samples_to_us(watch_begin_ - first)};
       }
       pending_from_ += size_t(taken);

@@ -1,0 +1,192 @@
+// Keys and waits: the key queue, the decoder that fills it, what a signal asks for (a repaint, a
+// new size), and the platform in use. Every wait and read goes through the platform interface;
+// the time each byte arrived is the platform clock's.
+#include <algorithm>
+#include <cstdlib>
+
+#include "clock.h"
+#include "internal.h"
+
+namespace tw::detail {
+
+platform_t platform;
+std::deque<keystroke> key_queue;
+
+namespace {
+
+platform_interface* current = nullptr;
+
+std::unique_ptr<key_decoder> the_decoder;
+// Standard input read but not yet used (the screen console takes it one byte per key).
+std::string stdin_buffer;
+size_t stdin_pos = 0;
+bool stdin_ended = false;
+
+void take_keys(std::vector<keystroke>& keys) {
+  key_queue.insert(key_queue.end(), keys.begin(), keys.end());
+}
+
+void feed_keys(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::vector<keystroke> keys;
+  the_decoder->feed(bytes, sys().now_us(), keys);
+  take_keys(keys);
+}
+
+void advance_decoder(int64_t now) {
+  std::vector<keystroke> keys;
+  the_decoder->advance(now, keys);
+  take_keys(keys);
+}
+
+// What a signal asked for; true when the caller should look again (a break, a repaint).
+bool attend_signals() {
+  platform_events e = sys().take_events();
+  if (e.resized) {
+    sys().terminal_size(platform.terminal_rows, platform.terminal_columns);
+    e.repaint = true;
+  }
+  if (e.repaint) {
+    if (platform.display && !platform.owns_screen) {
+      // Only lines were written (twecho): since a stop the shell has written below them, so
+      // nothing is painted again and the output goes on from where the terminal's cursor is.
+      meet_the_terminal_cursor();
+      take_the_screen_as_it_is();
+    } else {
+      request_repaint();
+      render();
+    }
+  }
+  return e.repaint || sys().break_requested();
+}
+
+std::optional<int64_t> earlier(std::optional<int64_t> a, std::optional<int64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+platform_interface& sys() { return current ? *current : system_platform(); }
+void use_platform(platform_interface* p) { current = p; }
+
+key_decoder& decoder() { return *the_decoder; }
+
+void reset_input(key_decoder::timing timing) {
+  key_queue.clear();
+  the_decoder = std::make_unique<key_decoder>(timing);
+  stdin_buffer.clear();
+  stdin_pos = 0;
+  stdin_ended = false;
+}
+
+void write_stdout(std::string_view bytes) { sys().write_stdout(bytes); }
+void write_display(std::string_view bytes) { sys().write_display(bytes); }
+
+void stop_platform() {
+  std::vector<std::string> notes = platform.end_notes;
+  if (platform.display && (platform.terminal_rows < 25 || platform.terminal_columns < 80))
+    notes.emplace_back("(This program needs a terminal of at least 80 x 25.)");
+  std::string notes_text;
+  for (const std::string& line : notes) notes_text += line + '\n';
+  sys().stop(notes.empty() || !platform.display ? std::string() : cursor_below_the_drawing(),
+             notes_text);
+}
+
+void end_process() {
+  sys().end_process();
+  std::abort();  // not reached: ending the process never returns
+}
+
+wake wait_input(std::optional<int64_t> deadline_us) {
+  const size_t before = key_queue.size();
+  for (;;) {
+    if (key_queue.size() > before) return wake::key;
+    if (deadline_us && sys().now_us() >= *deadline_us) return wake::deadline;
+    if (!has_keyboard() && !deadline_us) return wake::signal;
+    const std::optional<int64_t> until = earlier(deadline_us, the_decoder->deadline_us());
+    std::string bytes;
+    const wake w = has_keyboard() ? sys().wait_keyboard(until, bytes) : sys().sleep_until(until);
+    feed_keys(bytes);
+    if (w == wake::signal && attend_signals()) return wake::signal;
+    advance_decoder(sys().now_us());
+  }
+}
+
+void poll_input_now() {
+  if (has_keyboard()) {
+    std::string bytes;
+    sys().read_keyboard_now(bytes);
+    feed_keys(bytes);
+  }
+  advance_decoder(sys().now_us());
+}
+
+wake sleep_until(std::optional<int64_t> deadline_us) {
+  for (;;) {
+    if (deadline_us && sys().now_us() >= *deadline_us) return wake::deadline;
+    const wake w = sys().sleep_until(deadline_us);
+    if (w == wake::deadline && !deadline_us) return wake::deadline;  // nothing to wait for
+    if (w == wake::signal && attend_signals() && sys().break_requested()) return wake::signal;
+  }
+}
+
+std::optional<uint8_t> read_stdin_byte() {
+  for (;;) {
+    if (stdin_pos < stdin_buffer.size()) return uint8_t(stdin_buffer[stdin_pos++]);
+    if (stdin_ended || sys().break_requested()) return std::nullopt;
+    stdin_buffer.clear();
+    stdin_pos = 0;
+    const wake w = sys().read_stdin(std::nullopt, stdin_buffer);
+    if (w == wake::gone) stdin_ended = true;
+    if (w == wake::signal) attend_signals();
+  }
+}
+
+bool read_stdin_keys() {
+  for (;;) {
+    if (!key_queue.empty()) return true;
+    if (stdin_pos < stdin_buffer.size()) {
+      feed_keys(std::string_view(stdin_buffer).substr(stdin_pos));
+      stdin_buffer.clear();
+      stdin_pos = 0;
+      continue;
+    }
+    if (stdin_ended) {
+      // The end of the input decides whatever is pending (a lone Esc, a sequence cut short).
+      advance_decoder(INT64_MAX / 2);
+      return !key_queue.empty();
+    }
+    // Bytes that wait for the rest of their key are decided when the input ends, or when no
+    // more comes within the decoder's wait (keys written into a pipe by hand, one at a time);
+    // the end of one read is no reason: a file or pipe is read 4 KB at a time.
+    const wake w = sys().read_stdin(the_decoder->deadline_us(), stdin_buffer);
+    if (w == wake::gone) stdin_ended = true;
+    if (w == wake::deadline) advance_decoder(sys().now_us());
+    if (w == wake::signal) attend_signals();
+  }
+}
+
+bool take_break_request() { return sys().take_break_request(); }
+bool break_requested() { return sys().break_requested(); }
+
+// On a tall terminal the screen is its top 25 rows: what it shows first moves up so that the
+// cursor's line becomes row 25.
+void meet_the_terminal_cursor() {
+  int row = 1, column = 1;
+  std::string typed;
+  if (has_keyboard() && sys().cursor_position(row, column, typed)) {
+    if (row > 25) {
+      std::string s = "\x1b[" + std::to_string(platform.terminal_rows) + ";1H";
+      s.append(size_t(row - 25), '\n');
+      write_display(s);
+      row = 25;
+    }
+  }
+  feed_keys(typed);
+  model.row = std::clamp(row, 1, 25);
+  model.column = std::clamp(column, 1, 80);
+}
+
+}  // namespace tw::detail
