@@ -139,6 +139,8 @@ void end_program() {
   render();
   if (console.speaker_out) {
     console.speaker_out->close();
+    if (const std::string trouble = console.speaker_out->trouble(); !trouble.empty())
+      tell_at_end(trouble);
     console.speaker_out.reset();
   }
   end_process();

@@ -126,13 +126,15 @@ class output {
   virtual void end_run() {}
   // Lets what was handed over sound (briefly at most) and releases the output.
   virtual void finish() = 0;
+  // A line for standard error when the output failed after it was opened, else empty.
+  virtual std::string trouble() const { return {}; }
 };
 
 // A 16-bit mono PCM WAV file. The RIFF and data sizes are brought up to date after every write,
 // so the file is complete and readable at any moment, also when the program is killed.
 class wav_output final : public output {
  public:
-  explicit wav_output(const std::string& path) {
+  explicit wav_output(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ >= 0 && !write_header()) {
       const int error = errno ? errno : EIO;
@@ -160,14 +162,22 @@ class wav_output final : public output {
       bytes[size_t(i) * 2] = static_cast<unsigned char>(v & 0xFF);
       bytes[size_t(i) * 2 + 1] = static_cast<unsigned char>(v >> 8);
     }
-    if (!write_at(bytes.data(), bytes.size(), 44 + data_bytes_)) return -1;
+    // A write that fails (a full disk, the file-size limit) ends the file where it stands: its
+    // header still describes the samples it holds.
+    if (!write_at(bytes.data(), bytes.size(), 44 + data_bytes_)) return failed();
     data_bytes_ += taken * 2;
     unsigned char size[4];
     put32(size, uint32_t(36 + data_bytes_));
-    if (!write_at(size, 4, 4)) return -1;
+    if (!write_at(size, 4, 4)) return failed();
     put32(size, uint32_t(data_bytes_));
-    if (!write_at(size, 4, 40)) return -1;
+    if (!write_at(size, 4, 40)) return failed();
     return n;
+  }
+
+  std::string trouble() const override {
+    if (failure_.empty()) return {};
+    return "TIDEWIRE_SPEAKER: cannot write " + path_ + ": " + failure_ +
+           "; the WAV file was cut short and the rest of the tones were silent.";
   }
 
   void finish() override {
@@ -214,9 +224,16 @@ class wav_output final : public output {
     return true;
   }
 
+  int64_t failed() {
+    if (failure_.empty()) failure_ = std::strerror(errno ? errno : EIO);
+    return -1;
+  }
+
+  std::string path_;
   int fd_ = -1;
   int64_t data_bytes_ = 0;
   std::string error_;
+  std::string failure_;
 };
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
@@ -406,8 +423,10 @@ class rendering_speaker final : public speaker {
     // the terminal, not beside it. Crash signals stay open, so a fault here still reaches them.
     sigset_t program_only, before;
     sigemptyset(&program_only);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGXCPU, SIGALRM,
-                    SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
+    // SIGXFSZ too: a WAV file past the file-size limit must fail its write (and become silence),
+    // not end the program; blocked here, the signal stays with this thread and the write fails.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGXCPU, SIGXFSZ,
+                    SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
       sigaddset(&program_only, sig);
     pthread_sigmask(SIG_BLOCK, &program_only, &before);
     struct unblock {
@@ -440,6 +459,11 @@ class rendering_speaker final : public speaker {
   std::optional<onset> last_onset() const override {
     std::lock_guard lock(mutex_);
     return onset_;
+  }
+
+  std::string trouble() const override {
+    std::lock_guard join_lock(join_mutex_);
+    return thread_.joinable() ? std::string() : out_->trouble();
   }
 
  private:
@@ -677,7 +701,7 @@ class rendering_speaker final : public speaker {
   bool closing_ = false;
   int64_t close_at_ = 0;
   std::optional<onset> onset_;
-  std::mutex join_mutex_;
+  mutable std::mutex join_mutex_;
   std::thread thread_;
 
   // The thread's own state.
