@@ -4,8 +4,9 @@
 
 namespace tw::clock {
 
-// The clock of the platform in use: the system's monotonic clock, or the in-process one.
-int64_t now_us() { return detail::sys().now_us(); }
+int64_t now_us() { return detail::system_platform().now_us(); }
+
+int64_t console_now_us() { return detail::sys().now_us(); }
 
 // A tick is 65536 / 1193182 s; counting in integer arithmetic keeps tick edges exact.
 int64_t tick_count(int64_t at_us) {

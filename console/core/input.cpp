@@ -33,6 +33,13 @@ void feed_keys(std::string_view bytes) {
   take_keys(keys);
 }
 
+// Standard input's bytes are all given at one moment: none of them ever waits too long.
+void feed_stdin_keys(std::string_view bytes) {
+  std::vector<keystroke> keys;
+  the_decoder->feed(bytes, 0, keys);
+  take_keys(keys);
+}
+
 void advance_decoder(int64_t now) {
   std::vector<keystroke> keys;
   the_decoder->advance(now, keys);
@@ -148,7 +155,7 @@ bool read_stdin_keys() {
   for (;;) {
     if (!key_queue.empty()) return true;
     if (stdin_pos < stdin_buffer.size()) {
-      feed_keys(std::string_view(stdin_buffer).substr(stdin_pos));
+      feed_stdin_keys(std::string_view(stdin_buffer).substr(stdin_pos));
       stdin_buffer.clear();
       stdin_pos = 0;
       continue;
@@ -158,12 +165,11 @@ bool read_stdin_keys() {
       advance_decoder(INT64_MAX / 2);
       return !key_queue.empty();
     }
-    // Bytes that wait for the rest of their key are decided when the input ends, or when no
-    // more comes within the decoder's wait (keys written into a pipe by hand, one at a time);
-    // the end of one read is no reason: a file or pipe is read 4 KB at a time.
-    const wake w = sys().read_stdin(the_decoder->deadline_us(), stdin_buffer);
+    // Bytes that wait for the rest of their key are decided when the input ends, never by the
+    // time they wait: a file or pipe is read 4 KB at a time, and a sequence that straddles two
+    // reads is still one key however late the second read comes.
+    const wake w = sys().read_stdin(std::nullopt, stdin_buffer);
     if (w == wake::gone) stdin_ended = true;
-    if (w == wake::deadline) advance_decoder(sys().now_us());
     if (w == wake::signal) attend_signals();
   }
 }
