@@ -332,7 +332,8 @@ void pause_for_key(int32_t seconds) {
 
 void play_tone(int frequency, float duration_ticks) {
   if (!(frequency == 0 || (frequency >= 37 && frequency <= 32767))) refuse();
-  if (!(duration_ticks >= 0.0f) || std::nearbyint(double(duration_ticks)) >= 65536.0) refuse();
+  // A length that rounds (halves to even) to 65536 ticks or more does not fit: 65535.5 and up.
+  if (!(duration_ticks >= 0.0f) || duration_ticks >= 65535.5f) refuse();
   const int64_t now = sys().now_us();
   if (duration_ticks == 0.0f) {
     if (console.speaker_out) console.speaker_out->stop(now);

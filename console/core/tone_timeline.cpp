@@ -8,6 +8,41 @@
 namespace tw {
 namespace {
 
+// The sine and cosine of x, to within a few units in the last place for the angles met here
+// (below about 10^4), computed here so that the programs need no maths library at all: a
+// quarter-turn reduction, then the Taylor series on [-pi/4, pi/4].
+void sin_cos(double x, double& sine, double& cosine) {
+  constexpr double half_pi = std::numbers::pi / 2;
+  const double q = x / half_pi;
+  const int64_t quadrant = int64_t(q >= 0 ? q + 0.5 : q - 0.5);
+  const double r = x - double(quadrant) * half_pi, r2 = r * r;
+  double s = 0, c = 0, term_s = r, term_c = 1;
+  for (int k = 1; k <= 19; k += 2) {
+    s += term_s;
+    c += term_c;
+    term_s *= -r2 / double((k + 1) * (k + 2));
+    term_c *= -r2 / double(k * (k + 1));
+  }
+  switch (quadrant & 3) {
+    case 0: sine = s, cosine = c; break;
+    case 1: sine = c, cosine = -s; break;
+    case 2: sine = -s, cosine = -c; break;
+    default: sine = -c, cosine = s; break;
+  }
+}
+
+double sine_of(double x) {
+  double s, c;
+  sin_cos(x, s, c);
+  return s;
+}
+
+double cosine_of(double x) {
+  double s, c;
+  sin_cos(x, s, c);
+  return c;
+}
+
 constexpr double full_band_hz = 10000;      // harmonics at full strength up to here,
 constexpr double top_hz = 20000;            // fading out to nothing here
 
@@ -19,13 +54,13 @@ bool audible(int hz) { return hz > 0 && hz <= top_hz; }
 double harmonic_gain(double hz) {
   if (hz <= full_band_hz) return 1;
   if (hz >= top_hz) return 0;
-  const double c = std::cos((hz - full_band_hz) / (top_hz - full_band_hz) * std::numbers::pi / 2);
+  const double c = cosine_of((hz - full_band_hz) / (top_hz - full_band_hz) * std::numbers::pi / 2);
   return c * c;
 }
 
 // A fade from 0 to 1 as x goes from 0 to 1 (raised cosine).
 double fade(double x) {
-  const double s = std::sin(std::clamp(x, 0.0, 1.0) * std::numbers::pi / 2);
+  const double s = sine_of(std::clamp(x, 0.0, 1.0) * std::numbers::pi / 2);
   return s * s;
 }
 
@@ -48,8 +83,9 @@ void square_wave::render(double* out, int64_t n) {
   for (size_t i = 0; i < weights_.size(); ++i) {
     const double k = double(2 * i + 1);
     const double a = 2 * std::numbers::pi * k * phase_, t = 2 * std::numbers::pi * k * step;
-    double re = std::cos(a), im = std::sin(a);
-    const double turn_re = std::cos(t), turn_im = std::sin(t);
+    double re, im, turn_re, turn_im;
+    sin_cos(a, im, re);
+    sin_cos(t, turn_im, turn_re);
     const double w = weights_[i];
     for (int64_t j = 0; j < n; ++j) {
       out[j] += w * im;
@@ -58,7 +94,8 @@ void square_wave::render(double* out, int64_t n) {
       re = r;
     }
   }
-  phase_ = std::fmod(phase_ + step * double(n), 1.0);
+  const double turned = phase_ + step * double(n);  // never negative
+  phase_ = turned - double(int64_t(turned));
 }
 
 void tone_timeline::take_tone(const event& e, int64_t now_us) {
@@ -223,8 +260,11 @@ void tone_timeline::render(int64_t n) {
     audible_end_ = e;
     p = e;
   }
-  for (double v : mix_)
-    pending_.push_back(static_cast<int16_t>(std::clamp(std::lrint(v), -32767L, 32767L)));
+  for (double v : mix_) {
+    // Rounded to the nearest (halves away from zero), within the 16-bit range.
+    const double clamped = std::clamp(v, -32767.0, 32767.0);
+    pending_.push_back(static_cast<int16_t>(clamped >= 0 ? clamped + 0.5 : clamped - 0.5));
+  }
   pos_ = to;
 }
 
