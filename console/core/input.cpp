@@ -122,11 +122,10 @@ wake wait_input(std::optional<int64_t> deadline_us) {
 }
 
 void poll_input_now() {
-  if (has_keyboard()) {
-    std::string bytes;
-    sys().read_keyboard_now(bytes);
-    feed_keys(bytes);
-  }
+  if (!has_keyboard()) return;
+  std::string bytes;
+  sys().read_keyboard_now(bytes);
+  feed_keys(bytes);
   advance_decoder(sys().now_us());
 }
 
