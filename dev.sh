@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One entry point for building, trying and testing the Tidewire console programs.
-#   ./dev.sh demo    install what is missing, build, run twreader on the sample archive
+#   ./dev.sh demo    install what the programs need, build them, run twreader on the sample archive
 #   ./dev.sh test    install what is missing, build (plain and sanitizer builds), run every test
 #   ./dev.sh bench   build optimised and run the benchmarks
 #   ./dev.sh fuzz [archive|keys] [SECONDS [OPTIONS]]  run a fuzzer: the archive (default) or the
@@ -9,13 +9,15 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Debian packages the build and the tests need.
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
-          libncurses-dev libasound2-dev clang libclang-rt-14-dev strace)
+# Debian packages the programs need to build, and those the tests, benchmarks and fuzzer add.
+program_packages=(cmake g++ make pkg-config libncurses-dev libasound2-dev)
+packages=("${program_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
+          clang libclang-rt-14-dev strace)
 
-ensure_packages() {
-  local missing=()
-  for p in "${packages[@]}"; do
+ensure_packages() { # ensure_packages [PACKAGE...]: the given ones, or all of them
+  local missing=() wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${packages[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -41,9 +43,11 @@ build() { # build DIR [cmake options...]
 verb=${1:-}
 case "$verb" in
   demo)
-    ensure_packages
-    build build
-    exec build/reader/twreader samples/arcm1
+    # Only the programs: no test or benchmark is configured or built.
+    ensure_packages "${program_packages[@]}"
+    cmake -S . -B build-demo -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF >/dev/null
+    cmake --build build-demo -j "$jobs" --target twreader twtxted twecho twarc
+    exec build-demo/reader/twreader samples/arcm1
     ;;
   test)
     ensure_packages
@@ -83,7 +87,7 @@ case "$verb" in
     fi
     ;;
   install)
-    ensure_packages
+    ensure_packages "${program_packages[@]}"
     build build-release -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX="${2:-/usr/local}"
     cmake --install build-release

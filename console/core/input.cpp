@@ -94,7 +94,7 @@ void write_display(std::string_view bytes) { sys().write_display(bytes); }
 void stop_platform() {
   std::vector<std::string> notes = platform.end_notes;
   if (platform.display && (platform.terminal_rows < 25 || platform.terminal_columns < 80))
-    notes.emplace_back("(This program needs a terminal of at least 80 x 25.)");
+    notes.emplace_back("this program needs a terminal of at least 80 x 25.");
   std::string notes_text;
   for (const std::string& line : notes) notes_text += line + '\n';
   sys().stop(notes.empty() || !platform.display ? std::string() : cursor_below_the_drawing(),

@@ -55,8 +55,10 @@ class platform_interface {
   // its output is UTF-8. Called once, before anything else.
   virtual void start(console_kind kind) = 0;
   // Gives the terminal back as start() found it (modes, the bytes of restore_sequence()) and then
-  // writes notes (lines for standard error, already ended) after moving the terminal's cursor by
-  // move_below (bytes for the display, written only when the program still has the terminal).
+  // writes notes (lines for standard error, each ended by '\n'; each is written with the program's
+  // name before it, unless it begins with it already, and the line end the device wants) after
+  // moving the terminal's cursor by move_below (bytes for the display, written only when the
+  // program still has the terminal).
   // Safe to call more than once: only the first call acts.
   virtual void stop(std::string_view move_below, const std::string& notes) = 0;
   // Ends the program with exit status 0 (after stop_platform(), which calls stop()). The

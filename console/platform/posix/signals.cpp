@@ -20,6 +20,7 @@ std::atomic<int> keyboard{-1};           // the keyboard terminal, or -1
 std::atomic<bool> display{false};        // standard output is the display
 std::atomic<bool> modes_applied{false};  // raw modes are set on the keyboard
 std::atomic<bool> alt_escape{false};     // xterm's "Alt sends ESC" mode is on
+std::atomic<bool> paste_mode{false};     // bracketed paste is on
 // The stop handler gave the terminal back; only then does a continue take it again (xterm keeps
 // one saved value per mode, so saving it twice would lose the terminal's own).
 std::atomic<bool> given_back{false};
@@ -58,6 +59,7 @@ bool in_the_foreground() {
 void take_terminal_again() {
   if (modes_applied.load()) tcsetattr(keyboard.load(), TCSADRAIN, &raw_modes);
   if (alt_escape.load()) write_all(STDOUT_FILENO, "\x1b[?1036s\x1b[?1036h", 16);
+  if (paste_mode.load()) write_all(STDOUT_FILENO, "\x1b[?2004h", 8);
 }
 
 // Sends the signal again with its default action (end or stop), unblocked in this handler.
@@ -177,6 +179,7 @@ bool hold_terminal(int keyboard_fd, bool apply_modes, const termios& saved, cons
 }
 
 void alt_escape_was_set(bool set) { alt_escape.store(set); }
+void paste_mode_was_set(bool set) { paste_mode.store(set); }
 
 void let_go_of_keyboard() {
   const int fd = keyboard.exchange(-1);
@@ -231,12 +234,14 @@ void give_terminal_back() {
     const char* s = detail::restore_sequence(n);
     write_all(STDOUT_FILENO, s, n);
     if (alt_escape.load()) write_all(STDOUT_FILENO, "\x1b[?1036r", 8);
+    if (paste_mode.load()) write_all(STDOUT_FILENO, "\x1b[?2004l", 8);
   }
   if (modes_applied.load()) tcsetattr(keyboard.load(), TCSADRAIN, &saved_modes);
 }
 
 void terminal_given_back_for_good() {
   alt_escape.store(false);
+  paste_mode.store(false);
   modes_applied.store(false);
 }
 

@@ -25,6 +25,9 @@ bool hold_terminal(int keyboard_fd, bool apply_modes, const termios& saved, cons
                    bool display);
 // xterm's "Alt sends ESC" mode was switched on (and must be switched back on every way out).
 void alt_escape_was_set(bool set);
+// Bracketed paste was switched on (the stream console's editing) and must be switched off on every
+// way out, and on again after a continue.
+void paste_mode_was_set(bool set);
 // Gives the keyboard's modes back now and forgets the descriptor (a read from it failed, so no
 // later restore can reach it any more). The display is left to the end.
 void let_go_of_keyboard();

@@ -143,9 +143,19 @@ class posix_platform final : public detail::platform_interface {
 
     platform.utf8_output = output_is_utf8();
     terminal_size(platform.terminal_rows, platform.terminal_columns);
-    if (platform.display && term.rfind("xterm", 0) == 0) {
-      alt_escape_was_set(true);
-      write_all(STDOUT_FILENO, "\x1b[?1036s\x1b[?1036h", 16);
+    if (platform.display) {
+      std::string modes;
+      if (term.rfind("xterm", 0) == 0) {
+        alt_escape_was_set(true);
+        modes += "\x1b[?1036s\x1b[?1036h";
+      }
+      // Pasted text comes marked, so that the field editor stores it as characters while typed
+      // keys keep their meaning.
+      if (kind == console_kind::stream) {
+        paste_mode_was_set(true);
+        modes += "\x1b[?2004h";
+      }
+      write_all(STDOUT_FILENO, modes.data(), modes.size());
     }
   }
 
@@ -159,11 +169,18 @@ class posix_platform final : public detail::platform_interface {
     // the background by a stop does not move the shell's cursor.
     if (platform.display && !given_back_for_stop())
       write_all(STDOUT_FILENO, move_below.data(), move_below.size());
+    // Each note begins with the program's name, as every Unix program's notes do.
+    const std::string name = std::string(program_invocation_short_name) + ": ";
+    const char* line_end = isatty(STDERR_FILENO) == 1 ? "\r\n" : "\n";
     std::string text;
-    const bool terminal = isatty(STDERR_FILENO) == 1;
-    for (char c : notes) {
-      if (c == '\n' && terminal) text += '\r';
-      text += c;
+    for (size_t from = 0; from < notes.size();) {
+      size_t end = notes.find('\n', from);
+      if (end == std::string::npos) end = notes.size();
+      const std::string_view line(notes.data() + from, end - from);
+      if (!line.starts_with(name)) text += name;
+      text.append(line);
+      text += line_end;
+      from = end + 1;
     }
     write_all(STDERR_FILENO, text.data(), text.size());
   }
