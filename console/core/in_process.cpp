@@ -27,10 +27,10 @@ class in_process_platform final : public platform_interface {
   void write_display(std::string_view) override {}
   void ring_keyboard_bell() override {}
 
-  wake wait_keyboard(std::optional<int64_t> until, std::string&) override {
+  wake wait_keyboard(std::optional<int64_t> until, keyboard_input&) override {
     return sleep_until(until);
   }
-  void read_keyboard_now(std::string&) override {}
+  void read_keyboard_now(keyboard_input&) override {}
   wake read_stdin(std::optional<int64_t>, std::string& bytes) override {
     if (keys_.empty()) return wake::gone;
     bytes += keys_;

@@ -33,6 +33,11 @@ void feed_keys(std::string_view bytes) {
   take_keys(keys);
 }
 
+void take_input(keyboard_input& input) {
+  feed_keys(input.bytes);
+  take_keys(input.keys);
+}
+
 // Standard input's bytes are all given at one moment: none of them ever waits too long.
 void feed_stdin_keys(std::string_view bytes) {
   std::vector<keystroke> keys;
@@ -113,9 +118,9 @@ wake wait_input(std::optional<int64_t> deadline_us) {
     if (deadline_us && sys().now_us() >= *deadline_us) return wake::deadline;
     if (!has_keyboard() && !deadline_us) return wake::signal;
     const std::optional<int64_t> until = earlier(deadline_us, the_decoder->deadline_us());
-    std::string bytes;
-    const wake w = has_keyboard() ? sys().wait_keyboard(until, bytes) : sys().sleep_until(until);
-    feed_keys(bytes);
+    keyboard_input input;
+    const wake w = has_keyboard() ? sys().wait_keyboard(until, input) : sys().sleep_until(until);
+    take_input(input);
     if (w == wake::signal && attend_signals()) return wake::signal;
     advance_decoder(sys().now_us());
   }
@@ -123,9 +128,9 @@ wake wait_input(std::optional<int64_t> deadline_us) {
 
 void poll_input_now() {
   if (!has_keyboard()) return;
-  std::string bytes;
-  sys().read_keyboard_now(bytes);
-  feed_keys(bytes);
+  keyboard_input input;
+  sys().read_keyboard_now(input);
+  take_input(input);
   advance_decoder(sys().now_us());
 }
 

@@ -7,7 +7,21 @@
 //   - in_process_platform (console/core/in_process.cpp): no terminal at all, keys from a string,
 //     standard output into a string, and a clock that only moves when the program waits, so
 //     pauses and tones take no real time and their lengths can be checked exactly.
-// A Windows implementation (console/platform/windows/) maps each function onto the console API.
+// A Windows implementation (console/platform/windows/) maps each function onto the console API:
+//   start / stop         GetConsoleMode / SetConsoleMode saved and restored, code pages,
+//                        SetConsoleCtrlHandler (Ctrl-C and Ctrl-Break set the break request)
+//   write_stdout         WriteFile on standard output (binary: the bytes the Linux transcript has)
+//   write_display        WriteConsole / WriteFile with virtual-terminal processing on
+//   wait_keyboard        WaitForMultipleObjects on the input handle and an event the control
+//                        handler sets; ReadConsoleInputW's key events as keys (their PC scan
+//                        codes), or bytes in virtual-terminal input mode; a buffer-size event
+//                        as a signal with resized set
+//   sleep_until          WaitForSingleObject on that event with the time left
+//   read_stdin           ReadFile on standard input when it is not the console
+//   cursor_position      GetConsoleScreenBufferInfo (no question needs asking)
+//   terminal_size        GetConsoleScreenBufferInfo's window
+//   now_us               QueryPerformanceCounter
+//   make_speaker         a tone_timeline (core/tone_timeline.h) fed to waveOut or a WAV file
 //
 // Times are microseconds on one monotonic scale, the one now_us() reads. "until" arguments are
 // absolute times on it; std::nullopt means no limit.
@@ -22,8 +36,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
+#include "keys.h"
 #include "speaker.h"
 
 namespace tw::detail {
@@ -34,6 +50,15 @@ enum class wake {
   deadline,  // the time given passed
   signal,    // something needs the program's attention: see take_events() and take_break_request()
   gone,      // the input has ended for good (the terminal went away, the end of standard input)
+};
+
+// What the keyboard gave: terminal bytes, which the core's key decoder turns into keys (a
+// terminal, or a console in virtual-terminal input mode), and keys the platform has decoded
+// itself (a console that reports key events with their PC scan codes), queued after them.
+struct keyboard_input {
+  std::string bytes;
+  std::vector<keystroke> keys;
+  bool empty() const { return bytes.empty() && keys.empty(); }
 };
 
 // What happened outside the program since the last call of take_events().
@@ -77,13 +102,13 @@ class platform_interface {
 
   // ---- input ----
 
-  // Waits for keyboard bytes until `until`, appending what it read to bytes. Returns key when
-  // bytes came, deadline when the time passed, signal when something needs the program's
+  // Waits for keyboard input until `until`, appending what it read to input. Returns key when
+  // input came, deadline when the time passed, signal when something needs the program's
   // attention (a break, a resize, a continue), gone when the keyboard went away (the terminal
-  // modes are then already given back).
-  virtual wake wait_keyboard(std::optional<int64_t> until, std::string& bytes) = 0;
-  // Appends every keyboard byte that is ready now, without waiting.
-  virtual void read_keyboard_now(std::string& bytes) = 0;
+  // modes are then already given back, and keyboard_fd is -1).
+  virtual wake wait_keyboard(std::optional<int64_t> until, keyboard_input& input) = 0;
+  // Appends every keyboard input that is ready now, without waiting.
+  virtual void read_keyboard_now(keyboard_input& input) = 0;
   // Reads standard input (when it is not the keyboard) until `until`: key with bytes appended,
   // deadline, signal, or gone at its end.
   virtual wake read_stdin(std::optional<int64_t> until, std::string& bytes) = 0;

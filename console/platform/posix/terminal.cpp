@@ -203,7 +203,7 @@ class posix_platform final : public detail::platform_interface {
     if (platform.keyboard_fd >= 0) write_all(platform.keyboard_fd, "\a", 1);
   }
 
-  wake wait_keyboard(std::optional<int64_t> until, std::string& bytes) override {
+  wake wait_keyboard(std::optional<int64_t> until, detail::keyboard_input& input) override {
     for (;;) {
       pollfd pfd[2] = {{wake_fd(), POLLIN, 0}, {platform.keyboard_fd, POLLIN, 0}};
       const int r = ::poll(pfd, 2, poll_timeout_ms(until));
@@ -214,7 +214,7 @@ class posix_platform final : public detail::platform_interface {
         return wake::signal;
       }
       if (pfd[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        switch (read_keyboard(bytes)) {
+        switch (read_keyboard(input.bytes)) {
           case read_result::bytes: return wake::key;
           case read_result::again: continue;
           case read_result::gone: return wake::gone;
@@ -223,11 +223,11 @@ class posix_platform final : public detail::platform_interface {
     }
   }
 
-  void read_keyboard_now(std::string& bytes) override {
+  void read_keyboard_now(detail::keyboard_input& input) override {
     while (platform.keyboard_fd >= 0) {
       pollfd pfd{platform.keyboard_fd, POLLIN, 0};
       if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) break;
-      if (read_keyboard(bytes) != read_result::bytes) break;
+      if (read_keyboard(input.bytes) != read_result::bytes) break;
     }
   }
 
