@@ -19,7 +19,7 @@ struct writer_run {
     tw::detail::platform.terminal_rows = rows;
     tw::detail::platform.terminal_columns = columns;
     tw::detail::reset_renderer(rows, columns, true, caps);
-    tw::detail::platform.display_capture = &bytes;
+    tw::detail::capture_display(&bytes);
   }
   // The bytes of what is done from now on.
   std::string take() { return std::exchange(bytes, std::string()); }

@@ -608,6 +608,13 @@ void clear_whole_display(uint8_t attribute) {
   for (auto& cleared : model.row_cleared) cleared = false;
 }
 
+void sound_bell() {
+  if (platform.mirror)
+    write_display("\a");
+  else
+    sys().ring_keyboard_bell();
+}
+
 void update_restore_sequence() {
   std::string s = "\x1b[0m";
   if (R.changed_region) s += "\x1b[r";

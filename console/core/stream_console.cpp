@@ -137,7 +137,6 @@ void write_at(std::string_view t, int row, int column, uint8_t attribute) {
 
 void pause_for_key(int32_t seconds) {
   render();
-  if (platform.in_process) return;
   // Keys typed before the pause do not shorten it.
   poll_input_now();
   std::vector<keystroke> dropped;
@@ -145,9 +144,9 @@ void pause_for_key(int32_t seconds) {
   key_queue.clear();
   const int64_t ticks = ((int64_t(seconds) * 18) % 65536 + 65536) % 65536;
   std::optional<int64_t> deadline;
-  const int64_t now = clock::now_us();
+  const int64_t now = sys().now_us();
   if (ticks != 0) deadline = clock::tick_start_us(clock::tick_count(now) + ticks);
-  if (platform.keyboard_fd < 0) {
+  if (!has_keyboard()) {
     if (deadline) sleep_until(*deadline);
     return;
   }
@@ -158,7 +157,7 @@ void pause_for_key(int32_t seconds) {
       return;
     }
     if (w == wake::deadline) return;
-    if (platform.keyboard_fd < 0) return;
+    if (!has_keyboard()) return;
   }
 }
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <string>
 
-#include "internal.h"
 #include "keys.h"
+#include "terminfo.h"
 
 #include <term.h>
 

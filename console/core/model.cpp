@@ -85,14 +85,13 @@ keystroke wait_keystroke() {
       any_key = true;
       return k;
     }
-    if (platform.keyboard_fd >= 0) {
+    if (has_keyboard()) {
       wait_input(std::nullopt);
       if (console.kind == console_kind::screen && take_break_request()) do_break();
     } else if (!read_stdin_keys()) {
       // Nothing to show the screen on and no key ever came: the run did nothing, and says why.
       if (!any_key && !platform.mirror && !platform.in_process)
-        tell_at_end(std::string(program_name()) +
-                    ": no terminal to show the screen on, and nothing on standard input");
+        tell_at_end("no terminal to show the screen on, and nothing on standard input");
       end_program();
     }
   }
