@@ -3,8 +3,9 @@
 // runs side by side in rounds (less, twreader, twtxted, twecho, in turn) so that they meet the
 // same load. The first frame is the first text each draws: the reader's banner, the editor's
 // "Editing", the echo program's banner, the file's first line for less. The pty answers the
-// cursor-position question at once, as a terminal does; one run of the reader on a pty that never
-// answers shows what that question costs there.
+// cursor-position question at once, as a terminal does (none of the three programs asks it: each
+// clears the screen or writes lines as a stream); one run of the reader on a pty that never
+// answers shows that it costs nothing there.
 #include <sys/stat.h>
 
 #include <algorithm>
