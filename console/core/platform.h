@@ -28,7 +28,11 @@
 //
 // What the implementation keeps up to date in the shared state `platform` (internal.h) after
 // start(): display, keyboard_fd (>= 0 when there is a keyboard terminal; the core only compares
-// it with 0), keyboard_is_stdin, terminal_rows / terminal_columns, utf8_output.
+// it with 0), keyboard_is_stdin, terminal_rows / terminal_columns, utf8_output, and for the
+// writer mirror (the model is shown on a terminal: standard output's, or for the stream console
+// with standard output redirected the keyboard's; false where the terminal cannot place its
+// cursor) and caps (what that terminal can do: erases, short moves, scroll region, cursor
+// shapes, whether a LF there returns the carriage).
 #pragma once
 
 #include <cstdint>
@@ -95,7 +99,8 @@ class platform_interface {
   // Standard output, whole. A write that cannot be completed ends the program as a filter ends
   // (see the implementation); never returns short silently when standard output is not a terminal.
   virtual void write_stdout(std::string_view bytes) = 0;
-  // The display terminal (where the screen is mirrored); dropped when there is none.
+  // The display terminal (where the screen is mirrored: platform.mirror); dropped when there is
+  // none.
   virtual void write_display(std::string_view bytes) = 0;
   // The bell on the terminal the keys come from, when standard output is not the display.
   virtual void ring_keyboard_bell() = 0;
