@@ -325,7 +325,8 @@ void key_decoder::decode(bool timed_out, std::vector<keystroke>& out) {
         continue;
       }
       const uint8_t b = byte(at);
-      if (b == esc && paste_end.starts_with(s) && !timed_out) break;  // the end mark, cut short
+      // Either mark cut short waits for the rest: both are taken here whole.
+      if (b == esc && (paste_end.starts_with(s) || paste_start.starts_with(s)) && !timed_out) break;
       size_t length = 1;
       std::optional<uint8_t> code = b;
       if (b >= 0x80 && utf8_) {
