@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -365,6 +367,24 @@ pty_session::pty_session(const std::string& program, run_options options) : impl
   vterm_screen_reset(m.screen, 1);
   m.last_output_ms = now_ms();
 
+  if (!options.typed_ahead.empty()) {
+    // The line discipline echoes each byte once it holds it: when the whole echo is back, the
+    // keys wait in the slave's input queue, however late the kernel passed them on.
+    write_all(m.master, options.typed_ahead);
+    std::string echo;
+    const int64_t give_up = now_ms() + 10000;
+    while (echo.size() < options.typed_ahead.size() && now_ms() < give_up) {
+      pollfd p{m.master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(m.master, buf, sizeof buf);
+      if (n > 0) echo.append(buf, size_t(n));
+    }
+    m.output += echo;
+    m.feed(echo.data(), echo.size());
+    vterm_screen_flush_damage(m.screen);
+  }
+
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
@@ -448,6 +468,31 @@ bool pty_session::wait_exit(int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+bool pty_session::wait_blocked_in_poll(int timeout_ms) {
+  const std::string file = "/proc/" + std::to_string(impl_->child) + "/syscall";
+  const int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    // "NUMBER ARG1 ARG2 ARG3 ..." while blocked in a call; "running" otherwise.
+    long number = -1;
+    unsigned long fds = 0, count = 0, timeout = 0;
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+      if (std::fscanf(f, "%ld %lx %lx %lx", &number, &fds, &count, &timeout) != 4) number = -1;
+      std::fclose(f);
+    }
+    bool waits = number == SYS_ppoll || number == SYS_pselect6;
+#ifdef SYS_poll
+    // A poll with no timeout only looks at what is there: not a wait.
+    waits = waits || (number == SYS_poll && timeout != 0);
+#endif
+#ifdef SYS_select
+    waits = waits || number == SYS_select;
+#endif
+    if (waits) return true;
+    if (now_ms() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 int pty_session::exit_status() const {
