@@ -470,8 +470,19 @@ bool pty_session::wait_exit(int timeout_ms) {
   return true;
 }
 
-bool pty_session::wait_blocked_in_poll(int timeout_ms) {
-  const std::string file = "/proc/" + std::to_string(impl_->child) + "/syscall";
+int pty_session::pending_input() const {
+  char name[128];
+  if (ptsname_r(impl_->master, name, sizeof name) != 0) return -1;
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return -1;
+  int waiting = -1;
+  if (ioctl(slave, FIONREAD, &waiting) != 0) waiting = -1;
+  close(slave);
+  return waiting;
+}
+
+bool pty_session::wait_blocked_in_poll(int timeout_ms, pid_t pid) {
+  const std::string file = "/proc/" + std::to_string(pid > 0 ? pid : impl_->child) + "/syscall";
   const int64_t end = now_ms() + timeout_ms;
   for (;;) {
     // "NUMBER ARG1 ARG2 ARG3 ..." while blocked in a call; "running" otherwise.

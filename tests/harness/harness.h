@@ -50,9 +50,11 @@ class pty_session {
   bool wait_settled(int quiet_ms = 150, int timeout_ms = 5000);  // until no output for quiet_ms
   bool wait_for_text(std::string_view utf8, int timeout_ms = 5000);  // until the screen shows it
   bool wait_exit(int timeout_ms = 10000);       // until the program has ended
-  // Until the program is blocked in poll or select (waiting for a key, a deadline or both), as
-  // /proc/PID/syscall shows; false if it does not get there in time.
-  bool wait_blocked_in_poll(int timeout_ms = 5000);
+  // Until the program (or the given process) is blocked in poll or select, waiting for a key, a
+  // deadline or both, as /proc/PID/syscall shows; false if it does not get there in time.
+  bool wait_blocked_in_poll(int timeout_ms = 5000, pid_t pid = 0);
+  // The bytes typed that the program has not read yet (waiting in the terminal's input queue).
+  int pending_input() const;
   int exit_status() const;                      // exit code, 128 + signal, or -1 if running
   void signal(int sig);
   void resize(int rows, int columns);
