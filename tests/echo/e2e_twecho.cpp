@@ -268,13 +268,24 @@ TEST(Send, FlushMakesNoThread) {
   EXPECT_EQ(calls.str(), "") << "threads made";
 }
 
+// The entries of a directory in /proc, where processes and descriptors come and go while it is
+// read: without exceptions, and nothing for a directory that has gone.
+std::vector<std::filesystem::path> entries(const std::string& dir) {
+  std::vector<std::filesystem::path> all;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error))
+    all.push_back(it->path());
+  return all;
+}
+
 // The twecho processes this process started, by pid.
 std::vector<pid_t> our_senders() {
   std::vector<pid_t> found;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
+  for (const auto& path : entries("/proc")) {
+    const std::string name = path.filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
+    std::ifstream in(path / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // "PID (COMM) STATE PPID ...": the command may hold blanks, so read after its last ')'.
     const auto close = stat.rfind(')');
@@ -289,9 +300,8 @@ std::vector<pid_t> our_senders() {
 
 bool has_open(pid_t pid, const std::string& device) {
   std::error_code ignored;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
-    if (std::filesystem::read_symlink(e.path(), ignored) == device) return true;
+  for (const auto& path : entries("/proc/" + std::to_string(pid) + "/fd"))
+    if (std::filesystem::read_symlink(path, ignored) == device) return true;
   return false;
 }
 

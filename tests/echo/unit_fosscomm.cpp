@@ -205,9 +205,11 @@ TEST_F(FossComm, DeinitLeavesDtrUpAndReleasesTheLock) {
 // How many of this process's descriptors are open on the file.
 int descriptors_on(const std::string& path) {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
     std::error_code ignored;
-    if (std::filesystem::read_symlink(e.path(), ignored) == path) ++n;
+    if (std::filesystem::read_symlink(it->path(), ignored) == path) ++n;
   }
   return n;
 }

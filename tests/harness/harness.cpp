@@ -235,6 +235,43 @@ struct pty_session::impl {
     vterm_input_write(vt, joined.data(), joined.size() - keep);
   }
 
+  // The harness's own marks, written into the terminal's output by sync(): taken out of the
+  // stream before anything sees it. A mark cut by a read boundary waits for the rest.
+  static constexpr std::string_view sync_prefix = "\x1b]7700;twtest-sync-";
+  static constexpr std::string_view sync_end = "\x1b\\";
+  std::string mark_tail;
+  std::atomic<long> synced{0};
+  std::atomic<long> sync_sent{0};
+  std::string take_marks(const char* p, size_t n) {
+    std::string chunk = mark_tail + std::string(p, n);
+    mark_tail.clear();
+    for (size_t from = 0;;) {
+      const size_t at = chunk.find(sync_prefix, from);
+      if (at == std::string::npos) break;
+      const size_t end = chunk.find(sync_end, at);
+      if (end == std::string::npos) {
+        mark_tail = chunk.substr(at);
+        chunk.erase(at);
+        return chunk;
+      }
+      const long number = std::atol(chunk.c_str() + at + sync_prefix.size());
+      if (number > synced) synced = number;
+      chunk.erase(at, end + sync_end.size() - at);
+      from = at;
+    }
+    // The start of a mark at the very end is kept back only while a mark is on its way.
+    if (synced < sync_sent) {
+      for (size_t keep = std::min(chunk.size(), sync_prefix.size() - 1); keep > 0; --keep) {
+        if (chunk.compare(chunk.size() - keep, keep, sync_prefix.substr(0, keep)) == 0) {
+          mark_tail = chunk.substr(chunk.size() - keep);
+          chunk.erase(chunk.size() - keep);
+          break;
+        }
+      }
+    }
+    return chunk;
+  }
+
   void read_loop() {
     char buf[65536];
     for (;;) {
@@ -253,14 +290,22 @@ struct pty_session::impl {
         continue;
       }
       if (n <= 0) {
+        if (!mark_tail.empty()) {
+          std::lock_guard g(lock);
+          output += mark_tail;
+          feed(mark_tail.data(), mark_tail.size());
+          vterm_screen_flush_damage(screen);
+          mark_tail.clear();
+        }
         reading = false;
         break;  // EIO: every slave descriptor is closed
       }
+      const std::string bytes = take_marks(buf, size_t(n));
       std::string reply;
       {
         std::lock_guard g(lock);
-        output.append(buf, size_t(n));
-        feed(buf, size_t(n));
+        output.append(bytes);
+        feed(bytes.data(), bytes.size());
         vterm_screen_flush_damage(screen);
         last_output_ms = now_ms();
         reply.swap(answers);
@@ -420,11 +465,43 @@ void pty_session::send(std::string_view bytes) { write_all(impl_->master, bytes)
 
 void pty_session::pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A mark written into the terminal's output from a descriptor of the test's own comes after
+// everything the program wrote before it: once the reader has taken the mark out, all of that has
+// been read, however long the kernel held it between the two ends of the pty.
+bool pty_session::sync(int timeout_ms) {
+  impl& m = *impl_;
+  char name[128];
+  if (ptsname_r(m.master, name, sizeof name) != 0) return false;
+  const int slave = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return false;
+  const long number = ++m.sync_sent;
+  std::string mark(impl::sync_prefix);
+  mark += std::to_string(number);
+  mark += impl::sync_end;
+  const int64_t end = now_ms() + timeout_ms;
+  std::string_view rest = mark;
+  while (!rest.empty() && now_ms() < end) {
+    const ssize_t n = ::write(slave, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(size_t(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  close(slave);
+  while (m.synced < number && !m.reader_done) {
+    if (now_ms() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The quiet time counts from the call at the earliest: output that a key or a signal sent just
-// before is about to cause may not have been read yet. Output already waiting in the master, or
-// read but not yet fed to the emulator, is never quiet, however long a loaded machine leaves the
-// reader thread unscheduled.
+// before is about to cause may not have been read yet. Output the program wrote before the call
+// (held by the kernel, waiting in the master, or read but not yet fed to the emulator) is never
+// quiet, however long a loaded machine leaves the kernel's or the reader's thread unscheduled.
 bool pty_session::wait_settled(int quiet_ms, int timeout_ms) {
+  if (!impl_->reader_done) sync(timeout_ms);
   const int64_t start = now_ms();
   const int64_t end = start + timeout_ms;
   for (;;) {

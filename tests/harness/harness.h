@@ -48,6 +48,8 @@ class pty_session {
   void send(std::string_view bytes);            // typed keys
   void pause_ms(int ms);                        // sleeps while still reading the program's output
   bool wait_settled(int quiet_ms = 150, int timeout_ms = 5000);  // until no output for quiet_ms
+  // Until everything the program wrote before the call has been read into the emulator.
+  bool sync(int timeout_ms = 5000);
   bool wait_for_text(std::string_view utf8, int timeout_ms = 5000);  // until the screen shows it
   bool wait_exit(int timeout_ms = 10000);       // until the program has ended
   // Until the program (or the given process) is blocked in poll or select, waiting for a key, a
