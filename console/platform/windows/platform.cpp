@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cell_console.h"
 #include "clock.h"
 #include "console_modes.h"
 #include "internal.h"
@@ -33,11 +34,6 @@ HANDLE wake_event = nullptr;             // set by the control handler's thread
 HANDLE main_thread = nullptr;            // for cancelling a read of standard input on a break
 console_kind started_kind = console_kind::screen;
 
-std::atomic<int> break_flag{0};
-std::atomic<int> resize_flag{0};
-std::atomic<bool> reading_stdin{false};
-bool timer_period_set = false;
-
 // Writes all n bytes; false when a write fails.
 bool write_all(HANDLE h, const char* p, size_t n) {
   while (n > 0) {
@@ -49,6 +45,80 @@ bool write_all(HANDLE h, const char* p, size_t n) {
   }
   return true;
 }
+
+// The console's cells, for a console that does not obey terminal sequences itself.
+class console_cells final : public windows_cells::cell_target {
+ public:
+  explicit console_cells(HANDLE output) : output_(output) { find_window(); }
+  void find_window() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(output_, &info)) {
+      top_ = info.srWindow.Top;
+      left_ = info.srWindow.Left;
+      right_ = info.srWindow.Right;
+    }
+  }
+  void put(int row, int column, std::u16string_view text, uint16_t attribute) override {
+    const COORD at{SHORT(left_ + column), SHORT(top_ + row)};
+    DWORD done = 0;
+    WriteConsoleOutputCharacterW(output_, reinterpret_cast<const wchar_t*>(text.data()),
+                                 DWORD(text.size()), at, &done);
+    FillConsoleOutputAttribute(output_, attribute, DWORD(text.size()), at, &done);
+  }
+  void blank(int row, int column, int count, uint16_t attribute) override {
+    if (count <= 0) return;
+    const COORD at{SHORT(left_ + column), SHORT(top_ + row)};
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(output_, L' ', DWORD(count), at, &done);
+    FillConsoleOutputAttribute(output_, attribute, DWORD(count), at, &done);
+  }
+  void scroll(int top, int bottom, int count, uint16_t attribute) override {
+    const SMALL_RECT area{SHORT(left_), SHORT(top_ + top), SHORT(right_), SHORT(top_ + bottom)};
+    const COORD destination{SHORT(left_), SHORT(top_ + top - count)};
+    CHAR_INFO fill{};
+    fill.Char.UnicodeChar = L' ';
+    fill.Attributes = attribute;
+    ScrollConsoleScreenBufferW(output_, &area, &area, destination, &fill);
+  }
+  void cursor(int row, int column, bool visible, bool tall) override {
+    SetConsoleCursorPosition(output_, COORD{SHORT(left_ + column), SHORT(top_ + row)});
+    CONSOLE_CURSOR_INFO look{};
+    look.dwSize = tall ? 100 : 25;
+    look.bVisible = visible ? TRUE : FALSE;
+    SetConsoleCursorInfo(output_, &look);
+  }
+  void bell() override {
+    DWORD done = 0;
+    WriteConsoleW(output_, L"\a", 1, &done, nullptr);
+  }
+
+ private:
+  HANDLE output_;
+  int top_ = 0, left_ = 0, right_ = 79;
+};
+std::unique_ptr<console_cells> cells;
+std::unique_ptr<windows_cells::interpreter> cell_writer;
+
+// Whether this is wine, whose console takes terminal sequences but does not obey them.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Bytes for the console's screen: as they are where it obeys terminal sequences, else carried
+// out cell by cell.
+void send_to_console(std::string_view bytes) {
+  if (cell_writer) {
+    cell_writer->feed(bytes);
+    return;
+  }
+  write_all(stdout_handle, bytes.data(), bytes.size());
+}
+
+std::atomic<int> break_flag{0};
+std::atomic<int> resize_flag{0};
+std::atomic<bool> reading_stdin{false};
+bool timer_period_set = false;
 
 // A break on the control handler's thread: the screen console shows "*Break*" at its next key
 // wait; the stream console ends as a program does on Ctrl-C.
@@ -89,7 +159,7 @@ void meet_the_console_cursor() {
     if (row > 25) {
       std::string s = "\x1b[" + std::to_string(platform.terminal_rows) + ";1H";
       s.append(size_t(row - 25), '\n');
-      write_all(stdout_handle, s.data(), s.size());
+      send_to_console(s);
       row = 25;
     }
   }
@@ -103,6 +173,10 @@ bool attend_requests() {
   bool any = false;
   if (resize_flag.exchange(0)) {
     read_terminal_size();
+    if (cell_writer) {
+      cells->find_window();
+      cell_writer->resize(platform.terminal_rows, platform.terminal_columns);
+    }
     if (platform.display && !platform.owns_screen) {
       meet_the_console_cursor();
       take_the_screen_as_it_is();
@@ -202,6 +276,12 @@ void start_platform(console_kind kind, bool utf8) {
   timer_period_set = timeBeginPeriod(1) == TIMERR_NOERROR;
 
   platform.display = console_handles.output != INVALID_HANDLE_VALUE;
+  // TIDEWIRE_CONSOLE=classic uses the cell calls, =vt the terminal sequences; by default the
+  // sequences where the console obeys them.
+  const char* choice = getenv("TIDEWIRE_CONSOLE");
+  const std::string console_choice = choice != nullptr ? choice : "";
+  const bool use_cells = console_choice == "classic" ||
+                         (console_choice != "vt" && (!console_handles.virtual_terminal || under_wine()));
   keyboard = console_handles.input;
   if (keyboard != INVALID_HANDLE_VALUE) {
     // The console layer keeps a descriptor to say there is a keyboard and to ring the bell where
@@ -216,10 +296,16 @@ void start_platform(console_kind kind, bool utf8) {
   read_terminal_size();
   platform.owns_screen = kind == console_kind::screen;
   if (platform.display) {
+    if (use_cells) {
+      cells = std::make_unique<console_cells>(console_handles.output);
+      cell_writer = std::make_unique<windows_cells::interpreter>(*cells, platform.terminal_rows,
+                                                                 platform.terminal_columns);
+    }
     meet_the_console_cursor();
-    reset_renderer(platform.terminal_rows, platform.terminal_columns, utf8, "xterm");
+    // The writer's text is UTF-8: the console's output code page is, and the cells take it so.
+    reset_renderer(platform.terminal_rows, platform.terminal_columns, true, "xterm");
     std::string s = "\x1b[" + std::to_string(model.row) + ";" + std::to_string(model.column) + "H";
-    write_all(stdout_handle, s.data(), s.size());
+    send_to_console(s);
   }
 }
 
@@ -229,7 +315,7 @@ void stop_platform() {
   if (platform.display) {
     size_t n = 0;
     const char* s = restore_sequence(n);
-    write_all(stdout_handle, s, n);
+    send_to_console(std::string_view(s, n));
   }
   std::string notes;
   for (const std::string& line : platform.end_notes) notes += line + "\r\n";
@@ -239,8 +325,7 @@ void stop_platform() {
   HANDLE stderr_handle = GetStdHandle(STD_ERROR_HANDLE);
   if (!notes.empty()) {
     if (platform.display) {
-      const std::string move = cursor_below_the_drawing();
-      write_all(stdout_handle, move.data(), move.size());
+      send_to_console(cursor_below_the_drawing());
     }
     // Lines for a file end in LF alone, as on Linux.
     if (!GetConsoleMode(stderr_handle, &mode)) {
@@ -291,7 +376,7 @@ void write_stdout(std::string_view bytes) {
 
 void write_display(std::string_view bytes) {
   if (platform.in_process || !platform.display) return;
-  write_all(stdout_handle, bytes.data(), bytes.size());
+  send_to_console(bytes);
 }
 
 wake wait_input(std::optional<int64_t> deadline_us) {
