@@ -76,6 +76,8 @@ const key_case cases[] = {
     {"tab", 0x09, 15, u'\t', 0, {{9, 15}}},
     {"shift_tab", 0x09, 15, u'\t', shift, {{0, 15}}},
     {"escape", 0x1B, 1, 0x1B, 0, {{27, 1}}},
+    {"escape_without_character", 0x1B, 1, 0, 0, {{27, 1}}},
+    {"enter_without_character", 0x0D, 28, 0, 0, {{13, 28}}},
     {"space", 0x20, 57, u' ', 0, {{' ', 57}}},
     // Ctrl combinations.
     {"ctrl_a", 'A', 30, 0x01, lctrl, {{1, 30}}},

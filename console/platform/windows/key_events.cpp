@@ -138,6 +138,13 @@ void mapper::map(const key_event& e, std::vector<keystroke>& out) {
     key = character_key(e, c);
   } else if (is_modifier_or_lock(e.virtual_key)) {
     return;
+  } else if (!ctrl_down(s) && !alt_down(s) &&
+             (e.virtual_key == vk_escape || e.virtual_key == vk_return ||
+              e.virtual_key == vk_back || e.virtual_key == vk_tab)) {
+    // The keys with a control character of their own, from a console that leaves it out.
+    const char16_t own = e.virtual_key == vk_escape ? 0x1B : e.virtual_key == vk_return ? 0x0D
+                         : e.virtual_key == vk_back ? 0x08 : 0x09;
+    key = character_key(e, own);
   } else if (ctrl_down(s) && !alt_down(s)) {
     key = ctrl_without_character(e.virtual_key);
   } else if (alt_down(s) && !ctrl_down(s)) {

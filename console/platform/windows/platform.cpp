@@ -2,6 +2,7 @@
 // events, Ctrl-C and Ctrl-Break, window-size changes, and the waits.
 #include <windows.h>
 #include <mmsystem.h>
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -14,6 +15,7 @@
 #include "cell_console.h"
 #include "clock.h"
 #include "console_modes.h"
+#include "cp437.h"
 #include "internal.h"
 #include "key_events.h"
 
@@ -236,6 +238,30 @@ std::string program_name() {
   return narrow;
 }
 
+// The command line's words as the program sees them: Windows gives them as Unicode, and each
+// character becomes its code page 437 byte, as typed keys do ('?' for one the code page lacks).
+std::optional<std::vector<std::string>> arguments_in_cp437() {
+  int count = 0;
+  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (words == nullptr) return std::nullopt;
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) {
+    std::string arg;
+    for (const wchar_t* p = words[i]; *p != 0; ++p) {
+      char32_t c = char32_t(*p);
+      if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(p[1]) - 0xDC00);
+        ++p;
+      }
+      const std::optional<uint8_t> code = cp437::from_unicode(c);
+      arg += code ? char(*code) : '?';
+    }
+    args.push_back(std::move(arg));
+  }
+  LocalFree(words);
+  return args;
+}
+
 }  // namespace
 
 key_decoder& decoder() { return *the_decoder; }
@@ -243,6 +269,7 @@ key_decoder& decoder() { return *the_decoder; }
 void start_platform(console_kind kind, bool utf8) {
   started_kind = kind;
   key_queue.clear();
+  if (auto args = arguments_in_cp437()) console.args = std::move(*args);
   the_decoder = std::make_unique<key_decoder>(timing_from_environment(), utf8);
   // Bytes in and out as they are: no CR added before LF, no Ctrl-Z taken as the end.
   _setmode(_fileno(stdin), _O_BINARY);
