@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # One entry point for building, trying and testing the Tidewire console programs.
 #   ./dev.sh demo    install what is missing, build, run twreader on the sample archive
-#   ./dev.sh test    install what is missing, build (plain and sanitizer builds), run every test
+#   ./dev.sh test    install what is missing, build (plain, sanitizer and Windows builds), run every
+#                    test (the Windows programs under wine; TIDEWIRE_SKIP_WINE=1 leaves them out)
+#   ./dev.sh windows build the Windows programs and a zip of them with the manuals as text
 #   ./dev.sh bench   build optimised and run the benchmarks
 #   ./dev.sh fuzz [SECONDS [OPTIONS]]  run the archive fuzzer (default 60 s; e.g. -jobs=8 -workers=8)
 #   ./dev.sh install [PREFIX]  build and install the programs and man pages
@@ -12,9 +14,13 @@ cd "$(dirname "$0")"
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
           libncurses-dev libasound2-dev clang libclang-rt-14-dev strace)
 
+# What the Windows build (mingw-w64) and its tests under wine need.
+windows_packages=(g++-mingw-w64-x86-64 wine wine64 zip groff-base)
+
 ensure_packages() {
   local missing=()
-  for p in "${packages[@]}"; do
+  local p
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -31,6 +37,25 @@ ensure_packages() {
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+project_version() {
+  sed -n 's/^project(tidewire VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
+}
+
+windows_build() {
+  build build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$@"
+}
+
+# The wine tests run wine in a private mount namespace (see tests/wine/run-wine).
+wine_tests_can_run() {
+  [ "${TIDEWIRE_SKIP_WINE:-0}" != 1 ] || return 1
+  command -v wine >/dev/null || return 1
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare --mount true 2>/dev/null
+  else
+    unshare --map-root-user --mount true 2>/dev/null
+  fi
+}
+
 build() { # build DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" "$@" >/dev/null
@@ -45,12 +70,42 @@ case "$verb" in
     exec build/reader/twreader samples/arcm1
     ;;
   test)
-    ensure_packages
-    build build -DTIDEWIRE_WERROR=ON
+    if [ "${TIDEWIRE_SKIP_WINE:-0}" = 1 ]; then ensure_packages; else ensure_packages "${windows_packages[@]}"; fi
+    wine_build=
+    if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+      windows_build -DTIDEWIRE_WERROR=ON
+      if wine_tests_can_run; then
+        wine_build=$PWD/build-windows
+      else
+        echo "dev.sh: the Windows programs are built, but their tests under wine cannot run here (no wine, or no private mount namespace); skipped" >&2
+      fi
+    fi
+    # The plain build also runs the Windows programs under wine.
+    build build -DTIDEWIRE_WERROR=ON -DTIDEWIRE_WINDOWS_BUILD="$wine_build"
     ctest --test-dir build -j "$jobs" --output-on-failure
     # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
     build build-asan -DTIDEWIRE_SANITIZE=ON -DTIDEWIRE_WERROR=ON -DTIDEWIRE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+    ;;
+  windows)
+    ensure_packages "${windows_packages[@]}"
+    windows_build -DCMAKE_BUILD_TYPE=Release
+    version=$(project_version)
+    stage=build-windows/tidewire-$version-windows-x64
+    rm -rf "$stage" "$stage.zip"
+    mkdir -p "$stage"
+    cp build-windows/reader/twreader.exe build-windows/editor/twtxted.exe \
+       build-windows/echo/twecho.exe build-windows/tools/twarc.exe "$stage/"
+    x86_64-w64-mingw32-strip "$stage"/*.exe
+    # UTF-8 text files with the line ends Windows editors expect.
+    for page in man/*.1; do
+      name=$(basename "$page" .1)
+      groff -man -Tutf8 -P-cbou "$page" | sed 's/$/\r/' > "$stage/$name.txt"
+    done
+    sed 's/$/\r/' packaging/windows-readme.txt > "$stage/README.txt"
+    folder=${stage##*/}
+    (cd build-windows && zip -q -r "$folder.zip" "$folder")
+    echo "dev.sh: $stage.zip"
     ;;
   bench)
     ensure_packages
@@ -79,7 +134,7 @@ case "$verb" in
     cmake --install build-release
     ;;
   *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
