@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One entry point for building, trying and testing the Tidewire console programs.
-#   ./dev.sh demo    install what is missing, build, run twreader on the sample archive
+#   ./dev.sh demo    install what the programs need, build them, run twreader on the sample archive
 #   ./dev.sh test    install what is missing, build (plain, sanitizer and Windows builds), run every
 #                    test (the Windows programs under wine; TIDEWIRE_SKIP_WINE=1 leaves them out)
 #   ./dev.sh windows build the Windows programs and a zip of them with the manuals as text
@@ -10,17 +10,18 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Debian packages the build and the tests need.
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
-          libncurses-dev libasound2-dev clang libclang-rt-14-dev strace)
+# Debian packages the programs need to build, and those the tests, benchmarks and fuzzer add.
+program_packages=(cmake g++ make pkg-config libncurses-dev libasound2-dev)
+packages=("${program_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
+          clang libclang-rt-14-dev strace)
 
-# What the Windows build (mingw-w64) and its tests under wine need.
+# What the Windows build (mingw-w64) and its tests under wine add.
 windows_packages=(g++-mingw-w64-x86-64 wine wine64 zip groff-base)
 
-ensure_packages() {
-  local missing=()
-  local p
-  for p in "${packages[@]}" "$@"; do
+ensure_packages() { # ensure_packages [PACKAGE...]: the given ones, or all of them
+  local missing=() wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${packages[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -65,12 +66,14 @@ build() { # build DIR [cmake options...]
 verb=${1:-}
 case "$verb" in
   demo)
-    ensure_packages
-    build build
-    exec build/reader/twreader samples/arcm1
+    # Only the programs: no test or benchmark is configured or built.
+    ensure_packages "${program_packages[@]}"
+    cmake -S . -B build-demo -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF >/dev/null
+    cmake --build build-demo -j "$jobs" --target twreader twtxted twecho twarc
+    exec build-demo/reader/twreader samples/arcm1
     ;;
   test)
-    if [ "${TIDEWIRE_SKIP_WINE:-0}" = 1 ]; then ensure_packages; else ensure_packages "${windows_packages[@]}"; fi
+    if [ "${TIDEWIRE_SKIP_WINE:-0}" = 1 ]; then ensure_packages; else ensure_packages "${packages[@]}" "${windows_packages[@]}"; fi
     wine_build=
     if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
       windows_build -DTIDEWIRE_WERROR=ON
@@ -88,7 +91,7 @@ case "$verb" in
     ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j "$jobs" --output-on-failure
     ;;
   windows)
-    ensure_packages "${windows_packages[@]}"
+    ensure_packages cmake make "${windows_packages[@]}"
     windows_build -DCMAKE_BUILD_TYPE=Release
     version=$(project_version)
     stage=build-windows/tidewire-$version-windows-x64
@@ -128,7 +131,7 @@ case "$verb" in
       -artifact_prefix=./ "${@:3}" corpus ../tests/reader/fuzz-regressions
     ;;
   install)
-    ensure_packages
+    ensure_packages "${program_packages[@]}"
     build build-release -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX="${2:-/usr/local}"
     cmake --install build-release

@@ -55,7 +55,6 @@ keystroke byte_key(uint8_t b) {
       return {8, 14};
     case 0x09:
       return {9, 15};
-    case 0x0A:  // a line feed comes from terminals that send Enter as CR LF or LF
     case 0x0D:
       return enter_key;
     case 0x1B:
@@ -309,6 +308,40 @@ void key_decoder::decode(bool timed_out, std::vector<keystroke>& out) {
 
   while (at < input.size()) {
     std::string_view s = input.substr(at);
+
+    // Bracketed paste: every character between the two marks is a pasted character (its code
+    // page 437 code), up to the first line end; what follows the line end is dropped.
+    constexpr std::string_view paste_start = "\x1b[200~", paste_end = "\x1b[201~";
+    if (s.starts_with(paste_start)) {
+      in_paste_ = true;
+      paste_line_ended_ = false;
+      at += paste_start.size();
+      continue;
+    }
+    if (in_paste_) {
+      if (s.starts_with(paste_end)) {
+        in_paste_ = false;
+        at += paste_end.size();
+        continue;
+      }
+      const uint8_t b = byte(at);
+      if (b == esc && paste_end.starts_with(s) && !timed_out) break;  // the end mark, cut short
+      size_t length = 1;
+      std::optional<uint8_t> code = b;
+      if (b >= 0x80 && utf8_) {
+        char32_t code_point = 0;
+        const int n = utf8_length(s, code_point);
+        if (n == 0 && !timed_out) break;
+        if (n > 0) {
+          length = static_cast<size_t>(n);
+          code = cp437::from_unicode(code_point);
+        }
+      }
+      if (b == '\r' || b == '\n') paste_line_ended_ = true;
+      if (!paste_line_ended_ && code) out.push_back({*code, scan::pasted});
+      at += length;
+      continue;
+    }
 
     // Sequences learnt from terminfo come first; the longest one that matches wins.
     if (!learnt_.empty()) {

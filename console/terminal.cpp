@@ -28,6 +28,7 @@ termios saved_termios;
 bool raw_applied = false;
 termios raw_termios;
 bool alt_escape_set = false;  // xterm's "Alt sends ESC" mode was switched on
+bool paste_mode_set = false;  // bracketed paste was switched on (the stream console's editing)
 // The stop handler gave the terminal back; only then does a continue take it again (xterm keeps
 // one saved value per mode, so saving it twice would lose the terminal's own).
 volatile sig_atomic_t given_back_for_stop = 0;
@@ -83,6 +84,7 @@ void give_terminal_back() {
     const char* s = restore_sequence(n);
     write_all(STDOUT_FILENO, s, n);
     if (alt_escape_set) write_all(STDOUT_FILENO, "\x1b[?1036r", 8);
+    if (paste_mode_set) write_all(STDOUT_FILENO, "\x1b[?2004l", 8);
   }
   if (raw_applied) tcsetattr(platform.keyboard_fd, TCSADRAIN, &saved_termios);
 }
@@ -90,6 +92,7 @@ void give_terminal_back() {
 void take_terminal_again() {
   if (raw_applied) tcsetattr(platform.keyboard_fd, TCSADRAIN, &raw_termios);
   if (alt_escape_set) write_all(STDOUT_FILENO, "\x1b[?1036s\x1b[?1036h", 16);
+  if (paste_mode_set) write_all(STDOUT_FILENO, "\x1b[?2004h", 8);
 }
 
 // Sends the signal again with its default action (end or stop), unblocked in this handler.
@@ -403,6 +406,12 @@ void start_platform(console_kind kind, bool utf8) {
       alt_escape_set = true;
       s += "\x1b[?1036s\x1b[?1036h";
     }
+    // Pasted text comes marked, so that the field editor stores it as characters while typed
+    // keys keep their meaning.
+    if (kind == console_kind::stream) {
+      paste_mode_set = true;
+      s += "\x1b[?2004h";
+    }
     write_all(STDOUT_FILENO, s.data(), s.size());
   }
 }
@@ -413,12 +422,16 @@ void stop_platform() {
   stopped = true;
   give_terminal_back();
   alt_escape_set = false;  // given back for good: a later stop or continue leaves it alone
+  paste_mode_set = false;
   // Notes for standard error, below what the program left on the screen.
   const char* line_end = isatty(STDERR_FILENO) ? "\r\n" : "\n";
+  // Each note begins with the program's name, as every Unix program's notes do.
+  const std::string name = std::string(program_invocation_short_name) + ": ";
   std::string notes;
-  for (const std::string& line : platform.end_notes) notes += line + line_end;
+  for (const std::string& line : platform.end_notes)
+    notes += (line.starts_with(name) ? "" : name) + line + line_end;
   if (platform.display && (platform.terminal_rows < 25 || platform.terminal_columns < 80))
-    notes += std::string("(This program needs a terminal of at least 80 x 25.)") + line_end;
+    notes += name + "this program needs a terminal of at least 80 x 25." + line_end;
   if (!notes.empty()) {
     // A program left in the background by a stop does not move the shell's cursor.
     if (platform.display && !given_back_for_stop) {

@@ -77,7 +77,7 @@ uint8_t line_control_for(int code, uint16_t parity, uint16_t word_length, uint16
 std::string rate_refused(int16_t port, int32_t baud_rate) {
   return com_name(port) + ": " + std::to_string(baud_rate) +
          " baud is not a rate the port can be set to (300, 600, 1200, 2400, 4800, 9600, 19200 "
-         "or 38400); the port keeps the settings it had";
+         "or 38400); the port keeps the rate it had";
 }
 
 std::string no_such_device(int16_t port, const std::string& device) {

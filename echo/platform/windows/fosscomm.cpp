@@ -82,11 +82,11 @@ bool held_by_another(DWORD error) {
 // Puts the device into the state the line-control byte asks for: bytes pass unchanged in both
 // directions (binary, no NUL stripping, no error character), no carrier or DSR needed, DTR up,
 // and the flow control the device had.
-bool apply_line_control(HANDLE h, uint8_t line_control) {
+bool apply_line_control(HANDLE h, uint8_t line_control, bool keep_rate = false) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) return false;
-  dcb.BaudRate = shared::rate_of(line_control);
+  if (!keep_rate) dcb.BaudRate = shared::rate_of(line_control);
   dcb.ByteSize = BYTE(5 + (line_control & 0x03u));
   switch ((line_control >> 3) & 0x03u) {
     case 1: dcb.Parity = ODDPARITY; break;
@@ -207,6 +207,16 @@ void fossil_set_line(int16_t port, int32_t& baud_rate, uint16_t& parity, uint16_
   if (code < 0) {
     if (valid(port)) ports[port].notes.push_back(shared::rate_refused(port, baud_rate));
     baud_rate = 0xFFFF;
+    // The rate stays as the port had it, but the line is raw with the codes asked for (8N1
+    // for twecho): no byte is ever added or changed on the way out.
+    if (port_state* p = open_port(port)) {
+      const uint8_t codes = shared::line_control_for(0, parity, word_length, stop_bits);
+      if (!apply_line_control(p->handle, codes, true)) {
+        p->notes.push_back(com_name(port) + ": " + p->device +
+                           ": the line settings could not be made (" +
+                           error_text(GetLastError()) + ")");
+      }
+    }
     trace(call + " (rate not in the table, rate=65535)");
     return;
   }
