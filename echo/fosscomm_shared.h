@@ -1,6 +1,6 @@
 // The parts of FossComm that are the same on every system: the rate table, the line-control
 // byte, the port names, the texts of the notes for standard error and the trace of driver calls. The
-// device code (fosscomm.cpp on POSIX, platform/windows/fosscomm.cpp on Windows) uses these.
+// device code (platform/posix/fosscomm.cpp, platform/windows/fosscomm.cpp) uses these.
 #pragma once
 
 #include <cstdint>
