@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <random>
 #include <sstream>
 
@@ -236,6 +237,101 @@ TEST(WineTerminal, EditorShowsTheFieldAndWritesATypedLineBack) {
   want.replace(0, 80, record("line 1 of the file", ' '));
   want.replace(80, 80, record("Typed2 of the file", ' '));
   EXPECT_EQ(read_file(d.path() + "/twirtext"), want);
+}
+
+TEST(WineTerminal, CtrlCInTheReaderIsABreak) {
+  temp_dir d;
+  d.write("arcm1", readertest::archive(std::string(readertest::openings)));
+  twtest::pty_session s(RUN_WINE, under_wine(TWREADER_EXE, {"arcm1"}, d.path()));
+  ASSERT_TRUE(s.wait_for_text("Press a Key", wine_ms)) << s.screen_text();
+  s.send("\x03");
+  ASSERT_TRUE(s.wait_for_text("*Break*", wine_ms)) << s.screen_text();
+  ASSERT_TRUE(s.wait_exit(wine_ms));
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+// The samples of a 16-bit mono WAV file and its rate.
+std::vector<int16_t> read_wav(const std::string& path, int& rate) {
+  const std::string b = read_file(path);
+  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0) return {};
+  auto le32 = [&b](size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+  };
+  rate = static_cast<int>(le32(24));
+  std::vector<int16_t> samples((b.size() - 44) / 2);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(uint16_t(uint8_t(b[44 + 2 * i])) |
+                                      uint16_t(uint8_t(b[45 + 2 * i])) << 8);
+  return samples;
+}
+
+// The tones of the exit screen, in a WAV file: each 10 ms window's frequency from its zero
+// crossings, runs of one frequency taken as a tone, with their lengths in windows.
+TEST(WineTerminal, ExitScreenTonesGoToAWavFile) {
+  temp_dir d;
+  d.write("arcm1", readertest::archive(std::string(readertest::openings)));
+  twtest::run_options o = under_wine(TWREADER_EXE, {"arcm1"}, d.path());
+  o.env["TIDEWIRE_SPEAKER"] = "wav:" + d.path() + "/tones.wav";
+  twtest::pty_session s(RUN_WINE, o);
+  ASSERT_TRUE(s.wait_for_text("Press a Key", wine_ms)) << s.screen_text();
+  s.send("k");
+  ASSERT_TRUE(s.wait_exit(wine_ms));
+  int rate = 0;
+  const std::vector<int16_t> samples = read_wav(d.path() + "/tones.wav", rate);
+  ASSERT_EQ(rate, 48000);
+  const size_t window = static_cast<size_t>(rate / 100);
+  std::vector<int> windows;
+  for (size_t at = 0; at + window <= samples.size(); at += window) {
+    int crossings = 0;
+    for (size_t i = at + 1; i < at + window; ++i)
+      if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    const double hz = crossings * 100.0 / 2;
+    int tone = 0;
+    for (int f : {900, 1700, 2300})
+      if (std::abs(hz - f) < f * 0.1) tone = f;
+    windows.push_back(tone);
+  }
+  std::vector<std::pair<int, int>> runs;  // frequency, windows
+  for (int w : windows) {
+    if (!runs.empty() && runs.back().first == w)
+      ++runs.back().second;
+    else
+      runs.push_back({w, 1});
+  }
+  // A window across the change from one tone to the next counts for neither: a tone is a run of
+  // at least two windows.
+  std::vector<std::pair<int, int>> tones;
+  for (auto run : runs)
+    if (run.first != 0 && run.second >= 2) tones.push_back(run);
+  std::string seen;
+  for (auto [f, n] : tones) seen += std::to_string(f) + "x" + std::to_string(n) + " ";
+  ASSERT_EQ(tones.size(), 3u) << seen;
+  EXPECT_EQ(tones[0].first, 1700);
+  EXPECT_EQ(tones[1].first, 2300);
+  EXPECT_EQ(tones[2].first, 900);
+  // 2, 3 and 4 ticks of 54.9 ms, back to back: 110, 165 and 220 ms, give or take a window.
+  EXPECT_NEAR(tones[0].second, 11, 1);
+  EXPECT_NEAR(tones[1].second, 16, 1);
+  EXPECT_NEAR(tones[2].second, 21, 1);
+  EXPECT_NEAR(double(samples.size()) / rate, 0.494, 0.02);  // nothing before or after them
+}
+
+TEST(WineEditor, ASecondEditorLeavesTheFileAlone) {
+  temp_dir d;
+  const std::string file = record("line 1") + record("line 2");
+  d.write("twirtext", file);
+  twtest::pty_session first(RUN_WINE, under_wine(TWTXTED_EXE, {}, d.path()));
+  ASSERT_TRUE(first.wait_for_text("Editing 1 of 2", wine_ms)) << first.screen_text();
+  const twtest::transcript second =
+      twtest::run_redirected(RUN_WINE, "second\x1b", under_wine(TWTXTED_EXE, {}, d.path()));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_NE(second.out.find("'twirtext' is being edited by another program; it is left as it is."),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(read_file(d.path() + "/twirtext"), file);
+  first.send("\x1b");
+  ASSERT_TRUE(first.wait_exit(wine_ms));
 }
 
 // ---- twecho.exe on a pty pair mapped to a COM port ----
