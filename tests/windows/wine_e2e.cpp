@@ -105,6 +105,7 @@ struct transcript_case {
   std::map<std::string, std::string> files;  // written into the run's directory
   std::vector<std::string> args;
   std::string keys;
+  std::string shows = "";  // text the transcript holds: the archive was found and read
 };
 
 void PrintTo(const transcript_case& c, std::ostream* out) { *out << c.name; }
@@ -122,7 +123,13 @@ std::vector<transcript_case> transcript_cases() {
       {"name_found_without_regard_to_case",
        {{"arcm1", readertest::archive(std::string(readertest::openings) + "conference Main\n" +
                                       long_message)}},
-       {"ARCM1"}, "kYYYY"},
+       {"ARCM1"}, "kYYYY", "Body line 1"},
+      {"wildcards_in_the_name",
+       {{"ArcM1", readertest::archive(std::string(readertest::openings) + long_message)}},
+       {"arc?1*"}, "kYY", "Body line 1"},
+      {"directory_part_matched_without_regard_to_case",
+       {{"Sub/ARCM1", readertest::archive(std::string(readertest::openings) + long_message)}},
+       {"sub/arcm1"}, "kYY", "Body line 1"},
       {"no_archive", {}, {"arcm1"}, "kkk"},
       {"file_shorter_than_a_block", {{"arcm1", "short"}}, {"arcm1"}, "kkk"},
       {"directory_that_is_not_there", {}, {"nosuchdir/arcm1"}, "kkk"},
@@ -140,8 +147,11 @@ TEST_P(Transcript, ReaderExeGivesTheLinuxTranscriptByteForByte) {
   const transcript_case& c = GetParam();
   temp_dir linux_dir, windows_dir;
   for (const auto& [name, bytes] : c.files) {
-    linux_dir.write(name, bytes);
-    windows_dir.write(name, bytes);
+    for (const temp_dir* d : {&linux_dir, &windows_dir}) {
+      if (const size_t slash = name.rfind('/'); slash != std::string::npos)
+        fs::create_directories(d->path() + "/" + name.substr(0, slash));
+      d->write(name, bytes);
+    }
   }
   const twtest::transcript want =
       twtest::run_redirected(TWREADER, c.keys, natively(c.args, linux_dir.path()));
@@ -152,6 +162,7 @@ TEST_P(Transcript, ReaderExeGivesTheLinuxTranscriptByteForByte) {
   ASSERT_EQ(got.out.size(), want.out.size());
   EXPECT_EQ(got.out, want.out);
   EXPECT_FALSE(want.out.empty());
+  EXPECT_NE(want.out.find(c.shows), std::string::npos) << want.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, Transcript, testing::ValuesIn(transcript_cases()),
