@@ -5,7 +5,8 @@
 #                    test (the Windows programs under wine; TIDEWIRE_SKIP_WINE=1 leaves them out)
 #   ./dev.sh windows build the Windows programs and a zip of them with the manuals as text
 #   ./dev.sh bench   build optimised and run the benchmarks
-#   ./dev.sh fuzz [SECONDS [OPTIONS]]  run the archive fuzzer (default 60 s; e.g. -jobs=8 -workers=8)
+#   ./dev.sh fuzz [archive|keys] [SECONDS [OPTIONS]]  run a fuzzer: the archive (default) or the
+#                    key decoder (default 60 s; e.g. -jobs=8 -workers=8)
 #   ./dev.sh install [PREFIX]  build and install the programs and man pages
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -121,14 +122,23 @@ case "$verb" in
     ;;
   fuzz)
     ensure_packages
+    target=archive
+    if [ "${2:-}" = archive ] || [ "${2:-}" = keys ]; then target=$2; shift; fi
     secs=${2:-60}
     build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTIDEWIRE_FUZZ=ON -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF
-    mkdir -p fuzz-out/corpus
     # Run inside fuzz-out: crashing inputs and the logs of parallel jobs land there. A run that
     # takes over ten seconds counts as a hang.
-    cd fuzz-out
-    ../build-fuzz/reader/fuzz_archive -max_total_time="$secs" -timeout=10 -max_len=8192 \
-      -artifact_prefix=./ "${@:3}" corpus ../tests/reader/fuzz-regressions
+    if [ "$target" = keys ]; then
+      mkdir -p fuzz-out/keys/corpus
+      cd fuzz-out/keys
+      ../../build-fuzz/console/fuzz_keys -max_total_time="$secs" -timeout=10 -max_len=4096 \
+        -artifact_prefix=./ "${@:3}" corpus ../../tests/console/fuzz-keys
+    else
+      mkdir -p fuzz-out/corpus
+      cd fuzz-out
+      ../build-fuzz/reader/fuzz_archive -max_total_time="$secs" -timeout=10 -max_len=8192 \
+        -artifact_prefix=./ "${@:3}" corpus ../tests/reader/fuzz-regressions
+    fi
     ;;
   install)
     ensure_packages "${program_packages[@]}"
@@ -137,7 +147,7 @@ case "$verb" in
     cmake --install build-release
     ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal.h"
+#include "signals.h"
 
 namespace tw::files {
 
@@ -106,7 +106,7 @@ error open_read(const std::string& path, file& f) {
   // An open that waits (a FIFO with no writer yet) is cut short by every signal the console
   // handles: a resize or a stop and continue only go on waiting; Ctrl-C is told to the caller.
   while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0 && errno == EINTR &&
-         !detail::break_requested()) {
+         !posix::break_requested()) {
   }
   if (fd < 0) {
     const int e = errno;

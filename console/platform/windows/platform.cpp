@@ -1,5 +1,6 @@
-// The platform under the console on Windows: standard input and output, the console's keys as
-// events, Ctrl-C and Ctrl-Break, window-size changes, and the waits.
+// The Windows platform: standard input and output, the console's keys as events (their PC scan
+// codes), Ctrl-C and Ctrl-Break through a control handler, window-size changes, the waits, the
+// console's modes and code pages given back on every way out, the clock and the speaker.
 #include <windows.h>
 #include <mmsystem.h>
 #include <shellapi.h>
@@ -13,28 +14,17 @@
 #include <cstring>
 
 #include "cell_console.h"
-#include "clock.h"
 #include "console_modes.h"
 #include "cp437.h"
 #include "internal.h"
 #include "key_events.h"
+#include "monotonic.h"
 
-namespace tw::detail {
-
-platform_t platform;
-std::deque<keystroke> key_queue;
-
+namespace tw::windows_platform {
 namespace {
 
-std::unique_ptr<key_decoder> the_decoder;
-windows_keys::mapper key_mapper;
-windows_console::console_handles console_handles;
-HANDLE stdin_handle = INVALID_HANDLE_VALUE;
-HANDLE stdout_handle = INVALID_HANDLE_VALUE;
-HANDLE keyboard = INVALID_HANDLE_VALUE;  // the console's input, when there is a console
-HANDLE wake_event = nullptr;             // set by the control handler's thread
-HANDLE main_thread = nullptr;            // for cancelling a read of standard input on a break
-console_kind started_kind = console_kind::screen;
+using detail::platform;
+using detail::wake;
 
 // Writes all n bytes; false when a write fails.
 bool write_all(HANDLE h, const char* p, size_t n) {
@@ -98,144 +88,11 @@ class console_cells final : public windows_cells::cell_target {
   HANDLE output_;
   int top_ = 0, left_ = 0, right_ = 79;
 };
-std::unique_ptr<console_cells> cells;
-std::unique_ptr<windows_cells::interpreter> cell_writer;
 
 // Whether this is wine, whose console takes terminal sequences but does not obey them.
 bool under_wine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// Bytes for the console's screen: as they are where it obeys terminal sequences, else carried
-// out cell by cell.
-void send_to_console(std::string_view bytes) {
-  if (cell_writer) {
-    cell_writer->feed(bytes);
-    return;
-  }
-  write_all(stdout_handle, bytes.data(), bytes.size());
-}
-
-std::atomic<int> break_flag{0};
-std::atomic<int> resize_flag{0};
-std::atomic<bool> reading_stdin{false};
-bool timer_period_set = false;
-
-// A break on the control handler's thread: the screen console shows "*Break*" at its next key
-// wait; the stream console ends as a program does on Ctrl-C.
-bool on_break() {
-  if (started_kind != console_kind::screen) return false;
-  break_flag = 1;
-  if (wake_event != nullptr) SetEvent(wake_event);
-  if (reading_stdin && main_thread != nullptr) CancelSynchronousIo(main_thread);
-  return true;
-}
-
-LONG WINAPI on_crash(EXCEPTION_POINTERS*) {
-  stop_platform();
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
-void read_terminal_size() {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (console_handles.output != INVALID_HANDLE_VALUE &&
-      GetConsoleScreenBufferInfo(console_handles.output, &info)) {
-    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
-    if (rows > 0 && columns > 0) {
-      platform.terminal_rows = rows;
-      platform.terminal_columns = columns;
-    }
-  }
-}
-
-// Puts the model's cursor where the console's is. On a tall window the screen is its top 25
-// rows: what it shows first moves up so that the cursor's line becomes row 25.
-void meet_the_console_cursor() {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  int row = 1, column = 1;
-  if (GetConsoleScreenBufferInfo(console_handles.output, &info)) {
-    row = info.dwCursorPosition.Y - info.srWindow.Top + 1;
-    column = info.dwCursorPosition.X - info.srWindow.Left + 1;
-    if (row > 25) {
-      std::string s = "\x1b[" + std::to_string(platform.terminal_rows) + ";1H";
-      s.append(size_t(row - 25), '\n');
-      send_to_console(s);
-      row = 25;
-    }
-  }
-  model.row = std::clamp(row, 1, 25);
-  model.column = std::clamp(column, 1, 80);
-}
-
-// Handles what the control handler and the window asked for; true when the caller should look
-// again (a break or a repaint).
-bool attend_requests() {
-  bool any = false;
-  if (resize_flag.exchange(0)) {
-    read_terminal_size();
-    if (cell_writer) {
-      cells->find_window();
-      cell_writer->resize(platform.terminal_rows, platform.terminal_columns);
-    }
-    if (platform.display && !platform.owns_screen) {
-      meet_the_console_cursor();
-      take_the_screen_as_it_is();
-    } else if (platform.display) {
-      request_repaint();
-      render();
-    }
-    any = true;
-  }
-  if (break_flag) any = true;
-  return any;
-}
-
-// Takes every input record waiting on the console: keys into the queue, size changes noted.
-void read_console_records() {
-  INPUT_RECORD records[64];
-  DWORD waiting = 0;
-  while (GetNumberOfConsoleInputEvents(keyboard, &waiting) && waiting > 0) {
-    DWORD got = 0;
-    if (!ReadConsoleInputW(keyboard, records, DWORD(std::size(records)), &got) || got == 0) return;
-    std::vector<keystroke> keys;
-    for (DWORD i = 0; i < got; ++i) {
-      const INPUT_RECORD& r = records[i];
-      if (r.EventType == KEY_EVENT) {
-        const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-        key_mapper.map({k.bKeyDown != 0, k.wRepeatCount, k.wVirtualKeyCode, k.wVirtualScanCode,
-                        char16_t(k.uChar.UnicodeChar), k.dwControlKeyState},
-                       keys);
-      } else if (r.EventType == WINDOW_BUFFER_SIZE_EVENT) {
-        resize_flag = 1;
-      }
-    }
-    key_queue.insert(key_queue.end(), keys.begin(), keys.end());
-  }
-}
-
-DWORD timeout_ms(std::optional<int64_t> deadline_us) {
-  if (!deadline_us) return INFINITE;
-  const int64_t left = *deadline_us - clock::now_us();
-  if (left <= 0) return 0;
-  return DWORD(std::min<int64_t>((left + 999) / 1000, 1 << 30));
-}
-
-void at_exit_restore() { stop_platform(); }
-
-// The program's name as the system's messages give it: the file name without ".exe".
-std::string program_name() {
-  wchar_t path[MAX_PATH] = {};
-  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring name(path, n);
-  const size_t slash = name.find_last_of(L"\\/");
-  if (slash != std::wstring::npos) name = name.substr(slash + 1);
-  if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0)
-    name.resize(name.size() - 4);
-  std::string narrow;
-  for (wchar_t c : name) narrow += c < 128 ? char(c) : '?';
-  return narrow;
 }
 
 // The command line's words as the program sees them: Windows gives them as Unicode, and each
@@ -262,236 +119,342 @@ std::optional<std::vector<std::string>> arguments_in_cp437() {
   return args;
 }
 
-}  // namespace
-
-key_decoder& decoder() { return *the_decoder; }
-
-void start_platform(console_kind kind, bool utf8) {
-  started_kind = kind;
-  key_queue.clear();
-  if (auto args = arguments_in_cp437()) console.args = std::move(*args);
-  the_decoder = std::make_unique<key_decoder>(timing_from_environment(), utf8);
-  // Bytes in and out as they are: no CR added before LF, no Ctrl-Z taken as the end.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  stdin_handle = GetStdHandle(STD_INPUT_HANDLE);
-  stdout_handle = GetStdHandle(STD_OUTPUT_HANDLE);
-  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0,
-                  FALSE, DUPLICATE_SAME_ACCESS);
-  wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-
-  // The keys come from the console: standard input when it is the console, else the console
-  // the program was started in (standard input redirected), if there is one.
-  DWORD mode = 0;
-  HANDLE input = INVALID_HANDLE_VALUE;
-  if (stdin_handle != INVALID_HANDLE_VALUE && GetConsoleMode(stdin_handle, &mode)) {
-    input = stdin_handle;
-    platform.keyboard_is_stdin = true;
-  } else {
-    input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
-  }
-  HANDLE output = INVALID_HANDLE_VALUE;
-  if (stdout_handle != INVALID_HANDLE_VALUE && GetConsoleMode(stdout_handle, &mode))
-    output = stdout_handle;
-  console_handles = windows_console::take_console(input, output);
-  windows_console::install_control_handler(on_break);
-  SetUnhandledExceptionFilter(on_crash);
-  std::atexit(at_exit_restore);
-  // Waits of a few milliseconds (the key decoder's, the ticks of a pause) need a fine timer.
-  timer_period_set = timeBeginPeriod(1) == TIMERR_NOERROR;
-
-  platform.display = console_handles.output != INVALID_HANDLE_VALUE;
-  // TIDEWIRE_CONSOLE=classic uses the cell calls, =vt the terminal sequences; by default the
-  // sequences where the console obeys them.
-  const char* choice = getenv("TIDEWIRE_CONSOLE");
-  const std::string console_choice = choice != nullptr ? choice : "";
-  const bool use_cells = console_choice == "classic" ||
-                         (console_choice != "vt" && (!console_handles.virtual_terminal || under_wine()));
-  keyboard = console_handles.input;
-  if (keyboard != INVALID_HANDLE_VALUE) {
-    // The console layer keeps a descriptor to say there is a keyboard and to ring the bell where
-    // the keys come from: the console's screen.
-    HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (screen != INVALID_HANDLE_VALUE)
-      platform.keyboard_fd = _open_osfhandle(intptr_t(screen), _O_WRONLY | _O_BINARY);
-    if (platform.keyboard_fd < 0) platform.keyboard_fd = _open("NUL", _O_WRONLY | _O_BINARY);
-  }
-
-  read_terminal_size();
-  platform.owns_screen = kind == console_kind::screen;
-  if (platform.display) {
-    if (use_cells) {
-      cells = std::make_unique<console_cells>(console_handles.output);
-      cell_writer = std::make_unique<windows_cells::interpreter>(*cells, platform.terminal_rows,
-                                                                 platform.terminal_columns);
-    }
-    meet_the_console_cursor();
-    // The writer's text is UTF-8: the console's output code page is, and the cells take it so.
-    reset_renderer(platform.terminal_rows, platform.terminal_columns, true, "xterm");
-    std::string s = "\x1b[" + std::to_string(model.row) + ";" + std::to_string(model.column) + "H";
-    send_to_console(s);
-  }
+// The program's name as its notes give it: the file name without ".exe".
+std::string program_name() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path, n);
+  const size_t slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) name = name.substr(slash + 1);
+  if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0)
+    name.resize(name.size() - 4);
+  std::string narrow;
+  for (wchar_t c : name) narrow += c < 128 ? char(c) : '?';
+  return narrow;
 }
 
-void stop_platform() {
-  static std::atomic<bool> stopped{false};
-  if (platform.in_process || stopped.exchange(true)) return;
-  if (platform.display) {
-    size_t n = 0;
-    const char* s = restore_sequence(n);
-    send_to_console(std::string_view(s, n));
-  }
-  std::string notes;
-  for (const std::string& line : platform.end_notes) notes += line + "\r\n";
-  if (platform.display && (platform.terminal_rows < 25 || platform.terminal_columns < 80))
-    notes += "(This program needs a console window of at least 80 x 25.)\r\n";
-  DWORD mode = 0;
-  HANDLE stderr_handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (!notes.empty()) {
+std::string system_words(DWORD error) {
+  char* text = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string words = text != nullptr ? text : "error " + std::to_string(error);
+  if (text != nullptr) LocalFree(text);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.'))
+    words.pop_back();
+  return words;
+}
+
+// The state the control handler's thread shares with the program's.
+std::atomic<int> break_flag{0};
+std::atomic<int> resize_flag{0};
+std::atomic<bool> reading_stdin{false};
+std::atomic<bool> screen_kind{true};
+HANDLE wake_event = nullptr;
+HANDLE main_thread = nullptr;
+
+// A break on the control handler's thread: the screen console shows "*Break*" at its next key
+// wait; the stream console ends as a program does on Ctrl-C.
+bool on_break() {
+  if (!screen_kind) return false;
+  break_flag = 1;
+  if (wake_event != nullptr) SetEvent(wake_event);
+  if (reading_stdin && main_thread != nullptr) CancelSynchronousIo(main_thread);
+  return true;
+}
+
+LONG WINAPI on_crash(EXCEPTION_POINTERS*) {
+  detail::stop_platform();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD timeout_ms(std::optional<int64_t> until, int64_t now) {
+  if (!until) return INFINITE;
+  const int64_t left = *until - now;
+  if (left <= 0) return 0;
+  return DWORD(std::min<int64_t>((left + 999) / 1000, 1 << 30));
+}
+
+class windows_platform final : public detail::platform_interface {
+ public:
+  void start(console_kind kind) override {
+    screen_kind = kind == console_kind::screen;
+    if (auto args = arguments_in_cp437()) detail::console.args = std::move(*args);
+    // Bytes in and out as they are: no CR added before LF, no Ctrl-Z taken as the end.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    stdin_ = GetStdHandle(STD_INPUT_HANDLE);
+    stdout_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
+                    0, FALSE, DUPLICATE_SAME_ACCESS);
+    wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
+    // The keys come from the console: standard input when it is the console, else the console
+    // the program was started in (standard input redirected), if there is one.
+    DWORD mode = 0;
+    HANDLE input = INVALID_HANDLE_VALUE;
+    if (stdin_ != INVALID_HANDLE_VALUE && GetConsoleMode(stdin_, &mode)) {
+      input = stdin_;
+      platform.keyboard_is_stdin = true;
+    } else {
+      input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    // The model is mirrored on standard output when it is the console; the stream console's
+    // cells belong to the display, so with standard output redirected they go to the console.
+    HANDLE output = INVALID_HANDLE_VALUE;
+    platform.display = stdout_ != INVALID_HANDLE_VALUE && GetConsoleMode(stdout_, &mode);
     if (platform.display) {
-      send_to_console(cursor_below_the_drawing());
+      output = stdout_;
+    } else if (input != INVALID_HANDLE_VALUE) {
+      screen_ = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (kind == console_kind::stream) output = screen_;
     }
-    // Lines for a file end in LF alone, as on Linux.
-    if (!GetConsoleMode(stderr_handle, &mode)) {
-      std::string plain;
-      for (size_t i = 0; i < notes.size(); ++i)
-        if (!(notes[i] == '\r' && i + 1 < notes.size() && notes[i + 1] == '\n')) plain += notes[i];
-      notes = plain;
+    handles_ = windows_console::take_console(input, output);
+    keyboard_ = handles_.input;
+    display_ = handles_.output;
+    if (screen_ == INVALID_HANDLE_VALUE) screen_ = display_;
+    platform.keyboard_fd = keyboard_ != INVALID_HANDLE_VALUE ? 0 : -1;
+    platform.mirror = display_ != INVALID_HANDLE_VALUE;
+    windows_console::install_control_handler(on_break);
+    SetUnhandledExceptionFilter(on_crash);
+    // Waits of a few milliseconds (the key decoder's, the ticks of a pause) need a fine timer.
+    timer_period_set_ = timeBeginPeriod(1) == TIMERR_NOERROR;
+
+    platform.utf8_output = true;  // UTF-8 output code page, or the cells' own decoding
+    terminal_size(platform.terminal_rows, platform.terminal_columns);
+    if (platform.mirror) {
+      // TIDEWIRE_CONSOLE=classic uses the cell calls, =vt the terminal sequences; by default
+      // the sequences where the console obeys them.
+      const char* choice = std::getenv("TIDEWIRE_CONSOLE");
+      const std::string setting = choice != nullptr ? choice : "";
+      const bool use_cells = setting == "classic" ||
+                             (setting != "vt" && (!handles_.virtual_terminal || under_wine()));
+      platform.caps = detail::terminal_caps{};
+      platform.caps.style = detail::cursor_style::decscusr;
+      if (use_cells) {
+        cells_ = std::make_unique<console_cells>(display_);
+        cell_writer_ = std::make_unique<windows_cells::interpreter>(
+            *cells_, platform.terminal_rows, platform.terminal_columns);
+        // The cells' cursor starts where the console's is.
+        int row = 1, column = 1;
+        std::string ignored;
+        if (cursor_position(row, column, ignored))
+          cell_writer_->feed("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+        platform.caps.newline_returns = false;  // a line feed there only moves down
+      } else {
+        platform.caps.newline_returns = true;  // processed output: LF returns the carriage
+      }
     }
-    write_all(stderr_handle, notes.data(), notes.size());
   }
-  windows_console::give_console_back();
-  if (timer_period_set) timeEndPeriod(1);
-  timer_period_set = false;
-}
 
-namespace {
-
-// Standard output (a file or a pipe) took no more. A reader that went away ends the program
-// quietly; any other failure (a full disk) is told on standard error and ends it with status 1,
-// so a transcript cut short is never taken for a whole one.
-[[noreturn]] void output_failed(DWORD error) {
-  stop_platform();
-  if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA) {
-    char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string reason = text != nullptr ? text : "error " + std::to_string(error);
-    if (text != nullptr) LocalFree(text);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
-      reason.pop_back();
-    const std::string message = program_name() + ": cannot write standard output: " + reason + "\n";
-    write_all(GetStdHandle(STD_ERROR_HANDLE), message.data(), message.size());
+  void stop(std::string_view move_below, const std::string& notes) override {
+    if (stopped_.exchange(true)) return;
+    if (platform.mirror) {
+      size_t n = 0;
+      const char* s = detail::restore_sequence(n);
+      send_to_display(std::string_view(s, n));
+      if (!notes.empty()) send_to_display(move_below);
+    }
+    windows_console::give_console_back();
+    if (timer_period_set_) timeEndPeriod(1);
+    timer_period_set_ = false;
+    if (notes.empty()) return;
+    // Each note begins with the program's name; lines end as the device wants them.
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    const char* line_end = GetConsoleMode(err, &mode) ? "\r\n" : "\n";
+    const std::string name = program_name() + ": ";
+    std::string text;
+    for (size_t from = 0; from < notes.size();) {
+      size_t end = notes.find('\n', from);
+      if (end == std::string::npos) end = notes.size();
+      const std::string_view line(notes.data() + from, end - from);
+      if (!line.starts_with(name)) text += name;
+      text.append(line);
+      text += line_end;
+      from = end + 1;
+    }
+    write_all(err, text.data(), text.size());
   }
-  ExitProcess(1);
-}
+
+  [[noreturn]] void end_process() override {
+    detail::stop_platform();
+    std::exit(0);
+  }
+
+  void write_stdout(std::string_view bytes) override {
+    if (write_all(stdout_, bytes.data(), bytes.size()) || platform.display) return;
+    // Standard output (a file or a pipe) took no more: a reader that went away ends the
+    // program quietly; any other failure (a full disk) is told, and the status is 1, so a
+    // transcript cut short is never taken for a whole one.
+    const DWORD error = GetLastError();
+    detail::stop_platform();
+    if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA) {
+      const std::string message =
+          program_name() + ": cannot write standard output: " + system_words(error) + "\n";
+      write_all(GetStdHandle(STD_ERROR_HANDLE), message.data(), message.size());
+    }
+    ExitProcess(1);
+  }
+
+  void write_display(std::string_view bytes) override { send_to_display(bytes); }
+
+  void ring_keyboard_bell() override {
+    if (screen_ == INVALID_HANDLE_VALUE) return;
+    DWORD done = 0;
+    WriteConsoleW(screen_, L"\a", 1, &done, nullptr);
+  }
+
+  wake wait_keyboard(std::optional<int64_t> until, detail::keyboard_input& input) override {
+    for (;;) {
+      HANDLE handles[2] = {wake_event, keyboard_};
+      const DWORD r = WaitForMultipleObjects(2, handles, FALSE, timeout_ms(until, now_us()));
+      if (r == WAIT_OBJECT_0) return wake::signal;
+      if (r == WAIT_OBJECT_0 + 1) {
+        if (!read_records(input)) return gone();
+        if (resize_flag) return wake::signal;
+        if (!input.empty()) return wake::key;
+        continue;  // only releases and the like: nothing to tell
+      }
+      if (r == WAIT_TIMEOUT) return wake::deadline;
+      return gone();
+    }
+  }
+
+  void read_keyboard_now(detail::keyboard_input& input) override {
+    if (keyboard_ != INVALID_HANDLE_VALUE && !read_records(input)) gone();
+  }
+
+  wake read_stdin(std::optional<int64_t>, std::string& bytes) override {
+    for (;;) {
+      if (break_flag) return wake::signal;
+      char buf[4096];
+      DWORD n = 0;
+      reading_stdin = true;
+      const BOOL ok = ReadFile(stdin_, buf, sizeof buf, &n, nullptr);
+      reading_stdin = false;
+      if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) continue;  // a break: looked at above
+      if (!ok || n == 0) return wake::gone;
+      bytes.append(buf, n);
+      return wake::key;
+    }
+  }
+
+  wake sleep_until(std::optional<int64_t> until) override {
+    for (;;) {
+      const int64_t now = now_us();
+      if (until && now >= *until) return wake::deadline;
+      const DWORD r = WaitForSingleObject(wake_event, timeout_ms(until, now));
+      if (r == WAIT_OBJECT_0) return wake::signal;
+      if (r != WAIT_TIMEOUT) return wake::deadline;
+    }
+  }
+
+  // The console says where its cursor is: nothing needs asking.
+  bool cursor_position(int& row, int& column, std::string&) override {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (display_ == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(display_, &info))
+      return false;
+    row = info.dwCursorPosition.Y - info.srWindow.Top + 1;
+    column = info.dwCursorPosition.X - info.srWindow.Left + 1;
+    return row >= 1 && column >= 1;
+  }
+
+  bool take_break_request() override { return break_flag.exchange(0) != 0; }
+  bool break_requested() override { return break_flag != 0; }
+  detail::platform_events take_events() override {
+    detail::platform_events e;
+    e.resized = resize_flag.exchange(0) != 0;
+    if (e.resized && cell_writer_) {
+      int rows = platform.terminal_rows, columns = platform.terminal_columns;
+      terminal_size(rows, columns);
+      cells_->find_window();
+      cell_writer_->resize(rows, columns);
+    }
+    return e;
+  }
+
+  void terminal_size(int& rows, int& columns) override {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    HANDLE h = display_ != INVALID_HANDLE_VALUE ? display_ : screen_;
+    if (h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &info)) {
+      const int r = info.srWindow.Bottom - info.srWindow.Top + 1;
+      const int c = info.srWindow.Right - info.srWindow.Left + 1;
+      if (r > 0 && c > 0) {
+        rows = r;
+        columns = c;
+      }
+    }
+  }
+
+  int64_t now_us() override { return monotonic_us(); }
+
+  std::unique_ptr<speaker> make_speaker(std::string& problem) override {
+    return tw::make_speaker(std::getenv("TIDEWIRE_SPEAKER"), &problem);
+  }
+
+ private:
+  void send_to_display(std::string_view bytes) {
+    if (bytes.empty() || display_ == INVALID_HANDLE_VALUE) return;
+    if (cell_writer_)
+      cell_writer_->feed(bytes);
+    else
+      write_all(display_, bytes.data(), bytes.size());
+  }
+
+  // Takes every input record waiting: keys into input, size changes noted. False when the
+  // console can no longer be read.
+  bool read_records(detail::keyboard_input& input) {
+    INPUT_RECORD records[64];
+    DWORD waiting = 0;
+    for (;;) {
+      if (!GetNumberOfConsoleInputEvents(keyboard_, &waiting)) return false;
+      if (waiting == 0) return true;
+      DWORD got = 0;
+      if (!ReadConsoleInputW(keyboard_, records, DWORD(std::size(records)), &got)) return false;
+      for (DWORD i = 0; i < got; ++i) {
+        const INPUT_RECORD& r = records[i];
+        if (r.EventType == KEY_EVENT) {
+          const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+          mapper_.map({k.bKeyDown != 0, k.wRepeatCount, k.wVirtualKeyCode, k.wVirtualScanCode,
+                       char16_t(k.uChar.UnicodeChar), k.dwControlKeyState},
+                      input.keys);
+        } else if (r.EventType == WINDOW_BUFFER_SIZE_EVENT) {
+          resize_flag = 1;
+        }
+      }
+    }
+  }
+
+  wake gone() {
+    keyboard_ = INVALID_HANDLE_VALUE;
+    platform.keyboard_fd = -1;
+    return wake::gone;
+  }
+
+  HANDLE stdin_ = INVALID_HANDLE_VALUE, stdout_ = INVALID_HANDLE_VALUE;
+  HANDLE keyboard_ = INVALID_HANDLE_VALUE;  // the console's input
+  HANDLE display_ = INVALID_HANDLE_VALUE;   // where the model is mirrored
+  HANDLE screen_ = INVALID_HANDLE_VALUE;    // the console's screen, for the bell
+  windows_console::console_handles handles_;
+  windows_keys::mapper mapper_;
+  std::unique_ptr<console_cells> cells_;
+  std::unique_ptr<windows_cells::interpreter> cell_writer_;
+  std::atomic<bool> stopped_{false};
+  bool timer_period_set_ = false;
+};
 
 }  // namespace
+}  // namespace tw::windows_platform
 
-void write_stdout(std::string_view bytes) {
-  if (platform.in_process) {
-    if (platform.capture) platform.capture->append(bytes);
-    return;
-  }
-  if (!write_all(stdout_handle, bytes.data(), bytes.size()) && !platform.display)
-    output_failed(GetLastError());
-}
+namespace tw::detail {
 
-void write_display(std::string_view bytes) {
-  if (platform.in_process || !platform.display) return;
-  send_to_console(bytes);
-}
-
-wake wait_input(std::optional<int64_t> deadline_us) {
-  if (platform.in_process) return wake::deadline;
-  const size_t before = key_queue.size();
-  for (;;) {
-    if (key_queue.size() > before) return wake::key;
-    if (deadline_us && clock::now_us() >= *deadline_us) return wake::deadline;
-    if (keyboard == INVALID_HANDLE_VALUE && !deadline_us) return wake::signal;
-    HANDLE handles[2] = {wake_event, keyboard};
-    const DWORD count = keyboard != INVALID_HANDLE_VALUE ? 2 : 1;
-    const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeout_ms(deadline_us));
-    if (r == WAIT_FAILED) return wake::deadline;
-    if (r == WAIT_OBJECT_0 + 1) read_console_records();
-    if (attend_requests()) return wake::signal;
-  }
-}
-
-void poll_input_now() {
-  if (platform.in_process || keyboard == INVALID_HANDLE_VALUE) return;
-  read_console_records();
-}
-
-void sleep_until(int64_t deadline_us) {
-  if (platform.in_process) return;
-  for (;;) {
-    const int64_t left = deadline_us - clock::now_us();
-    if (left <= 0) return;
-    const DWORD r = WaitForSingleObject(wake_event, timeout_ms(deadline_us));
-    if (r == WAIT_OBJECT_0 && attend_requests() && break_flag) return;
-  }
-}
-
-std::optional<uint8_t> read_stdin_byte() {
-  if (platform.stdin_pos < platform.stdin_buffer.size())
-    return uint8_t(platform.stdin_buffer[platform.stdin_pos++]);
-  if (platform.in_process || platform.stdin_eof) return std::nullopt;
-  platform.stdin_buffer.clear();
-  platform.stdin_pos = 0;
-  for (;;) {
-    if (break_flag) return std::nullopt;
-    char buf[4096];
-    DWORD n = 0;
-    reading_stdin = true;
-    const BOOL ok = ReadFile(stdin_handle, buf, sizeof buf, &n, nullptr);
-    reading_stdin = false;
-    if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) continue;  // a break: looked at above
-    if (!ok || n == 0) {
-      platform.stdin_eof = true;
-      return std::nullopt;
-    }
-    platform.stdin_buffer.assign(buf, size_t(n));
-    return uint8_t(platform.stdin_buffer[platform.stdin_pos++]);
-  }
-}
-
-bool read_stdin_keys() {
-  for (;;) {
-    if (!key_queue.empty()) return true;
-    auto b = read_stdin_byte();
-    if (!b) {
-      std::vector<keystroke> keys;
-      the_decoder->advance(INT64_MAX / 2, keys);
-      key_queue.insert(key_queue.end(), keys.begin(), keys.end());
-      return !key_queue.empty();
-    }
-    const char ch = char(*b);
-    std::vector<keystroke> keys;
-    // Bytes from a file or pipe arrive together: a sequence is decided as soon as it is whole.
-    the_decoder->feed(std::string_view(&ch, 1), 0, keys);
-    if (platform.stdin_pos >= platform.stdin_buffer.size()) the_decoder->advance(INT64_MAX / 2, keys);
-    key_queue.insert(key_queue.end(), keys.begin(), keys.end());
-  }
-}
-
-bool take_break_request() { return break_flag.exchange(0) != 0; }
-
-bool break_requested() { return break_flag != 0; }
-
-void start_in_process_platform(const std::string& keys, std::string* output, bool utf8) {
-  platform = platform_t{};
-  platform.in_process = true;
-  platform.stdin_buffer = keys;
-  platform.capture = output;
-  platform.display = output == nullptr;
-  key_queue.clear();
-  break_flag = 0;
-  the_decoder = std::make_unique<key_decoder>(key_decoder::timing{}, utf8);
+platform_interface& system_platform() {
+  static windows_platform::windows_platform the_system;
+  return the_system;
 }
 
 }  // namespace tw::detail

@@ -325,7 +325,8 @@ void key_decoder::decode(bool timed_out, std::vector<keystroke>& out) {
         continue;
       }
       const uint8_t b = byte(at);
-      if (b == esc && paste_end.starts_with(s) && !timed_out) break;  // the end mark, cut short
+      // Either mark cut short waits for the rest: both are taken here whole.
+      if (b == esc && (paste_end.starts_with(s) || paste_start.starts_with(s)) && !timed_out) break;
       size_t length = 1;
       std::optional<uint8_t> code = b;
       if (b >= 0x80 && utf8_) {
@@ -420,11 +421,18 @@ void key_decoder::decode(bool timed_out, std::vector<keystroke>& out) {
       size_t end = std::min(s.size(), longest_sequence);
       while (i < end && byte(at + i) >= 0x30 && byte(at + i) <= 0x3F) ++i;
       size_t params_end = i;
-      while (csi && i < end && byte(at + i) >= 0x20 && byte(at + i) <= 0x2F) ++i;
       std::string_view params = s.substr(2, params_end - 2);
+      // rxvt's "CSI n $" ends at its '$', whatever comes next: deciding it there gives the same
+      // key whether the bytes after it arrive with it or later.
+      const bool rxvt_dollar = csi && !params.empty() &&
+                               params.find_first_not_of("0123456789") == std::string_view::npos &&
+                               i < end && byte(at + i) == '$';
+      if (rxvt_dollar)
+        ++i;
+      else
+        while (csi && i < end && byte(at + i) >= 0x20 && byte(at + i) <= 0x2F) ++i;
       std::string_view intermediates = s.substr(params_end, i - params_end);
-      if (csi && intermediates == "$" && !params.empty() &&
-          params.find_first_not_of("0123456789") == std::string_view::npos) {
+      if (rxvt_dollar) {
         if (auto key = csi_key(params, intermediates, 0)) out.push_back(*key);
         at += i;  // rxvt sends nothing after the '$'
         continue;

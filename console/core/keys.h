@@ -58,6 +58,9 @@ class key_decoder {
   // When advance() must next be called, if bytes are pending.
   std::optional<int64_t> deadline_us() const;
 
+  // How many bytes wait for the rest of their key (never more than a sequence may be long).
+  size_t pending_bytes() const { return pending_.size(); }
+
  private:
   void decode(bool timed_out, std::vector<keystroke>& out);
   timing timing_;
