@@ -345,6 +345,27 @@ TEST(WineEditor, ASecondEditorLeavesTheFileAlone) {
   ASSERT_TRUE(first.wait_exit(wine_ms));
 }
 
+// ---- twarc.exe: the same archive as twarc, through files and through standard input and output ----
+
+TEST(WineTools, ArchiveBuilderMakesTheLinuxArchive) {
+  const std::string description = read_file(SAMPLES_DIR "/arcm1.txt");
+  ASSERT_FALSE(description.empty());
+  temp_dir linux_dir, windows_dir;
+  linux_dir.write("arcm1.txt", description);
+  windows_dir.write("arcm1.txt", description);
+  const twtest::transcript want =
+      twtest::run_redirected(TWARC, "", natively({"arcm1.txt", "-"}, linux_dir.path()));
+  ASSERT_EQ(want.status, 0);
+  const twtest::transcript piped = twtest::run_redirected(
+      RUN_WINE, description, under_wine(TWARC_EXE, {"-", "-"}, windows_dir.path()));
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, want.out);
+  const twtest::transcript to_file = twtest::run_redirected(
+      RUN_WINE, "", under_wine(TWARC_EXE, {"arcm1.txt", "ARCM1"}, windows_dir.path()));
+  EXPECT_EQ(to_file.status, 0);
+  EXPECT_EQ(read_file(windows_dir.path() + "/ARCM1"), want.out);
+}
+
 // ---- twecho.exe on a pty pair mapped to a COM port ----
 
 struct echo_run {
