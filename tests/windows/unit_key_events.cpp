@@ -87,6 +87,10 @@ const key_case cases[] = {
     {"ctrl_minus", 0xBD, 12, 0, lctrl | shift, {{0x1F, 12}}},
     {"ctrl_backslash", 0xDC, 43, 0x1C, lctrl, {{0x1C, 43}}},
     {"ctrl_enter", 0x0D, 28, u'\n', lctrl, {{10, 28}}},
+    {"ctrl_j", 'J', 36, u'\n', lctrl, {{10, 36}}},
+    {"ctrl_h", 'H', 35, u'\b', lctrl, {{8, 35}}},
+    {"ctrl_m", 'M', 50, u'\r', lctrl, {{13, 50}}},
+    {"ctrl_open_bracket", 0xDB, 26, 0x1B, lctrl, {{27, 26}}},
     // Alt combinations: the key's scan code, the digit row as 120-131.
     {"alt_x", 'X', 45, u'x', lalt, {{0, 45}}},
     {"alt_shift_x", 'X', 45, u'X', lalt | shift, {{0, 45}}},

@@ -71,12 +71,18 @@ std::optional<keystroke> character_key(const key_event& e, char32_t c) {
     if (c == ' ') return keystroke{' ', 57};  // Alt-Space is a space, as on the terminal
     return alt_combination(scan_code);
   }
+  // The control characters with a key of their own come with the scan code of the key that
+  // typed them: Backspace or Ctrl-H, Tab or Ctrl-I, Enter or Ctrl-M, Ctrl-Enter or Ctrl-J, Esc
+  // or Ctrl-[.
+  auto own_key = [&](uint8_t ch, uint8_t usual) {
+    return keystroke{ch, scan_code != 0 ? scan_code : usual};
+  };
   switch (c) {
-    case 0x08: return keystroke{8, 14};
-    case 0x09: return shift_down(s) ? keystroke{0, scan::shift_tab} : keystroke{9, 15};
-    case 0x0D: return keystroke{13, 28};
-    case 0x0A: return keystroke{10, 28};  // Ctrl-Enter
-    case 0x1B: return e.virtual_key == vk_escape ? keystroke{27, 1} : keystroke{27, 26};
+    case 0x08: return own_key(8, 14);
+    case 0x09: return shift_down(s) ? keystroke{0, scan::shift_tab} : own_key(9, 15);
+    case 0x0D: return own_key(13, 28);
+    case 0x0A: return own_key(10, 28);
+    case 0x1B: return own_key(27, e.virtual_key == vk_escape ? 1 : 26);
     case 0x1C: return keystroke{0x1C, 43};
     case 0x1D: return keystroke{0x1D, 27};
     case 0x1E: return keystroke{0x1E, 7};
