@@ -261,6 +261,21 @@ TEST(WineTerminal, CtrlCInTheReaderIsABreak) {
   EXPECT_EQ(s.exit_status(), 0);
 }
 
+// Ctrl-C ends the editor, as it ends a program on Windows (wine gives the exit status 0, Windows
+// STATUS_CONTROL_C_EXIT), with the screen given back: normal
+// colours and the cursor shown. The file keeps what it had.
+TEST(WineTerminal, CtrlCEndsTheEditorWithTheCursorShown) {
+  temp_dir d;
+  const std::string file = record("line 1") + record("line 2");
+  d.write("twirtext", file);
+  twtest::pty_session s(RUN_WINE, under_wine(TWTXTED_EXE, {}, d.path()));
+  ASSERT_TRUE(s.wait_for_text("Editing 1 of 2", wine_ms)) << s.screen_text();
+  s.send("\x03");
+  ASSERT_TRUE(s.wait_exit(wine_ms)) << s.screen_text();
+  EXPECT_TRUE(s.cursor_visible());
+  EXPECT_EQ(read_file(d.path() + "/twirtext"), file);
+}
+
 // The samples of a 16-bit mono WAV file and its rate.
 std::vector<int16_t> read_wav(const std::string& path, int& rate) {
   const std::string b = read_file(path);

@@ -15,16 +15,22 @@ struct saved_state {
 saved_state saved;
 std::atomic<bool> taken{false};
 break_action the_break_action = nullptr;
+end_action the_end_action = nullptr;
+
+void end_from_the_handler() {
+  if (the_end_action != nullptr) the_end_action();
+  give_console_back();
+}
 
 BOOL WINAPI on_control(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       if (the_break_action != nullptr && the_break_action()) return TRUE;
-      give_console_back();
+      end_from_the_handler();
       return FALSE;
     default:  // the window closes, the user logs off, the system shuts down
-      give_console_back();
+      end_from_the_handler();
       return FALSE;
   }
 }
@@ -71,8 +77,9 @@ void give_console_back() {
   if (saved.input_code_page != 0) SetConsoleCP(saved.input_code_page);
 }
 
-void install_control_handler(break_action on_break) {
+void install_control_handler(break_action on_break, end_action on_end) {
   the_break_action = on_break;
+  the_end_action = on_end;
   SetConsoleCtrlHandler(on_control, TRUE);
 }
 

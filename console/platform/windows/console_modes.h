@@ -24,8 +24,11 @@ void give_console_back();
 // What a break does: called on the control handler's thread for Ctrl-C and Ctrl-Break. When it
 // returns false the system's own handling follows (the program ends).
 using break_action = bool (*)();
-// Installs the handler: breaks go to the action, and the closing of the window, a log-off or a
-// shutdown give the console back before the program ends.
-void install_control_handler(break_action on_break);
+// What puts the screen back (colours, cursor shown) when the program ends from the handler.
+using end_action = void (*)();
+// Installs the handler: breaks go to the break action; when the program ends from the handler
+// (a break it does not take, the closing of the window, a log-off or a shutdown) the end action
+// runs and the console is given back first.
+void install_control_handler(break_action on_break, end_action on_end);
 
 }  // namespace tw::windows_console

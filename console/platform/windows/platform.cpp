@@ -163,6 +163,27 @@ bool on_break() {
   return true;
 }
 
+// The screen as the program found it, when it ends from the control handler's thread: the
+// restore bytes where the console takes sequences; else normal colours and the cursor shown.
+HANDLE ending_display = INVALID_HANDLE_VALUE;
+std::atomic<bool> ending_with_cells{false};
+WORD ending_attributes = 7;
+
+void on_end() {
+  if (ending_display == INVALID_HANDLE_VALUE) return;
+  if (ending_with_cells) {
+    SetConsoleTextAttribute(ending_display, ending_attributes);
+    CONSOLE_CURSOR_INFO look{};
+    look.dwSize = 25;
+    look.bVisible = TRUE;
+    SetConsoleCursorInfo(ending_display, &look);
+    return;
+  }
+  size_t n = 0;
+  const char* s = detail::restore_sequence(n);
+  write_all(ending_display, s, n);
+}
+
 LONG WINAPI on_crash(EXCEPTION_POINTERS*) {
   detail::stop_platform();
   return EXCEPTION_CONTINUE_SEARCH;
@@ -218,7 +239,7 @@ class windows_platform final : public detail::platform_interface {
     if (screen_ == INVALID_HANDLE_VALUE) screen_ = display_;
     platform.keyboard_fd = keyboard_ != INVALID_HANDLE_VALUE ? 0 : -1;
     platform.mirror = display_ != INVALID_HANDLE_VALUE;
-    windows_console::install_control_handler(on_break);
+    windows_console::install_control_handler(on_break, on_end);
     SetUnhandledExceptionFilter(on_crash);
     // Waits of a few milliseconds (the key decoder's, the ticks of a pause) need a fine timer.
     timer_period_set_ = timeBeginPeriod(1) == TIMERR_NOERROR;
@@ -232,6 +253,10 @@ class windows_platform final : public detail::platform_interface {
       const std::string setting = choice != nullptr ? choice : "";
       const bool use_cells = setting == "classic" ||
                              (setting != "vt" && (!handles_.virtual_terminal || under_wine()));
+      ending_display = display_;
+      CONSOLE_SCREEN_BUFFER_INFO info{};
+      if (GetConsoleScreenBufferInfo(display_, &info)) ending_attributes = info.wAttributes;
+      ending_with_cells = use_cells;
       platform.caps = detail::terminal_caps{};
       platform.caps.style = detail::cursor_style::decscusr;
       if (use_cells) {
