@@ -106,6 +106,7 @@ struct transcript_case {
   std::vector<std::string> args;
   std::string keys;
   std::string shows = "";  // text the transcript holds: the archive was found and read
+  std::vector<std::string> windows_args = {};  // when they differ from args
 };
 
 void PrintTo(const transcript_case& c, std::ostream* out) { *out << c.name; }
@@ -130,6 +131,9 @@ std::vector<transcript_case> transcript_cases() {
       {"directory_part_matched_without_regard_to_case",
        {{"Sub/ARCM1", readertest::archive(std::string(readertest::openings) + long_message)}},
        {"sub/arcm1"}, "kYY", "Body line 1"},
+      {"backslash_between_the_parts",
+       {{"Sub/ARCM1", readertest::archive(std::string(readertest::openings) + long_message)}},
+       {"sub/arcm1"}, "kYY", "Body line 1", {"sub\\arcm1"}},
       {"no_archive", {}, {"arcm1"}, "kkk"},
       {"file_shorter_than_a_block", {{"arcm1", "short"}}, {"arcm1"}, "kkk"},
       {"directory_that_is_not_there", {}, {"nosuchdir/arcm1"}, "kkk"},
@@ -156,7 +160,9 @@ TEST_P(Transcript, ReaderExeGivesTheLinuxTranscriptByteForByte) {
   const twtest::transcript want =
       twtest::run_redirected(TWREADER, c.keys, natively(c.args, linux_dir.path()));
   const twtest::transcript got =
-      twtest::run_redirected(RUN_WINE, c.keys, under_wine(TWREADER_EXE, c.args, windows_dir.path()));
+      twtest::run_redirected(RUN_WINE, c.keys,
+                             under_wine(TWREADER_EXE, c.windows_args.empty() ? c.args : c.windows_args,
+                                        windows_dir.path()));
   EXPECT_EQ(got.status, want.status);
   EXPECT_EQ(got.err, want.err);
   ASSERT_EQ(got.out.size(), want.out.size());
