@@ -414,6 +414,28 @@ echo_run echo_on_pty(std::vector<std::string> args) {
   return r;
 }
 
+// On a terminal: the banner as lines at the cursor, a key ending the pause, the text on the line.
+TEST(WineSerial, EchoOnATerminalWritesItsBannerAsLinesAndSends) {
+  echotest::line_pair line;
+  line.start_reading();
+  const std::string pts = line.path().substr(line.path().rfind('/') + 1);
+  const int com = 10 + std::stoi(pts) % 240;
+  temp_dir d;
+  twtest::run_options o = under_wine(TWECHO_EXE, {"1", "9600", "on a terminal"}, d.path(),
+                                     {"--com", std::to_string(com) + "=" + line.path()});
+  o.env["TIDEWIRE_COM1"] = "\\\\.\\COM" + std::to_string(com);
+  twtest::pty_session s(RUN_WINE, o);
+  ASSERT_TRUE(s.wait_for_text("Usable with com ports 1-4", wine_ms)) << s.screen_text();
+  s.send(" ");
+  ASSERT_TRUE(s.wait_exit(wine_ms)) << s.screen_text();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_EQ(s.row_text(2), "Tidewire Serial Echo Program v1.1") << s.screen_text();
+  EXPECT_EQ(s.row_text(3), "        by the Tidewire developers");
+  EXPECT_EQ(s.row_text(5), "Usable with com ports 1-4");
+  line.stop_reading();
+  EXPECT_EQ(line.received(), "\r\n\r\non a terminal\r\n");
+}
+
 const std::string echo_banner =
     "\r\nTidewire Serial Echo Program v1.1\r\n        by the Tidewire developers\r\n\r\n"
     "Usable with com ports 1-4\r\n\r\n";
