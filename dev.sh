@@ -4,7 +4,9 @@
 #   ./dev.sh test    install what is missing, build (plain and sanitizer builds), run every test
 #   ./dev.sh bench   build optimised and run the benchmarks
 #   ./dev.sh fuzz [SECONDS [OPTIONS]]  run the archive fuzzer (default 60 s; e.g. -jobs=8 -workers=8)
+#   ./dev.sh fuzz twarc [SECONDS [OPTIONS]]  run the fuzzer of twarc's decode and build round trip
 #   ./dev.sh install [PREFIX]  build and install the programs and man pages
+#   ./dev.sh package  build the Debian package (.deb) and print its path last
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -63,14 +65,20 @@ case "$verb" in
     ;;
   fuzz)
     ensure_packages
+    # The archive fuzzer by default; "twarc" as the first argument picks twarc's round trip.
+    target=reader/fuzz_archive corpus=corpus regressions=tests/reader/fuzz-regressions
+    if [ "${2:-}" = twarc ]; then
+      target=tools/fuzz_twarc corpus=twarc-corpus regressions=tests/tools/fuzz-regressions
+      shift
+    fi
     secs=${2:-60}
     build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTIDEWIRE_FUZZ=ON -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF
-    mkdir -p fuzz-out/corpus
+    mkdir -p "fuzz-out/$corpus"
     # Run inside fuzz-out: crashing inputs and the logs of parallel jobs land there. A run that
     # takes over ten seconds counts as a hang.
     cd fuzz-out
-    ../build-fuzz/reader/fuzz_archive -max_total_time="$secs" -timeout=10 -max_len=8192 \
-      -artifact_prefix=./ "${@:3}" corpus ../tests/reader/fuzz-regressions
+    "../build-fuzz/$target" -max_total_time="$secs" -timeout=10 -max_len=8192 \
+      -artifact_prefix=./ "${@:3}" "$corpus" "../$regressions"
     ;;
   install)
     ensure_packages
@@ -79,7 +87,7 @@ case "$verb" in
     cmake --install build-release
     ;;
   *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

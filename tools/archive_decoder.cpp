@@ -71,6 +71,14 @@ std::string field_value(std::string_view bytes) {
   return escaped(bytes, true);
 }
 
+// A keyword's value for bytes that no blanks follow: quoted when its blanks at either end would
+// be dropped.
+std::string exact_value(std::string_view bytes) {
+  if (bytes.empty() || bytes.front() == ' ' || bytes.back() == ' ')
+    return "\"" + escaped(bytes, true) + "\"";
+  return escaped(bytes, true);
+}
+
 std::string quoted(std::string_view bytes) { return "\"" + escaped(bytes, true) + "\""; }
 
 // A 4-byte number: decimal when that builds the same bytes, else "mbf" and the four bytes.
@@ -120,6 +128,16 @@ bool is_plain_text(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+// An "at" line for the bytes of a block's area that are not the blanks the builder leaves there
+// (nothing when all are).
+std::string at_line(std::string_view block, size_t offset, size_t width, std::string_view indent) {
+  std::string_view bytes = without_trailing_blanks(block.substr(offset, width));
+  const size_t first = bytes.find_first_not_of(' ');
+  if (first == bytes.npos) return "";
+  bytes.remove_prefix(first);
+  return std::string(indent) + "at " + std::to_string(offset + first) + " " + quoted(bytes) + "\n";
+}
+
 // One line of a message's text, as the text section holds it.
 std::string text_line(std::string_view bytes, bool last_without_separator) {
   std::string line = escaped(bytes, false);
@@ -156,26 +174,20 @@ void message_description(std::string& out, std::string_view header, std::string_
     out += "  reply_time " + field_value(header.substr(52, 5)) + "\n";
   if (h[121] != ' ') out += "  echo " + quoted(header.substr(121, 1)) + "\n";
   if (h[0] != ' ') out += "  status " + quoted(header.substr(0, 1)) + "\n";
-  for (const unused_area& a : unused_areas) {
-    const std::string_view bytes = without_trailing_blanks(header.substr(a.offset, a.width));
-    if (!bytes.empty()) out += "  at " + std::to_string(a.offset) + " " + quoted(bytes) + "\n";
-  }
+  for (const unused_area& a : unused_areas) out += at_line(header, a.offset, a.width, "  ");
 
   const size_t text_blocks = text.size() / block_size;
-  // The fill of the last block: a run of blanks, or of another byte when it is at least two long,
-  // comes back from "pad". At least one byte of the last block stays, so that the text still
-  // takes as many blocks.
+  // The fill of the last block, a run of blanks or of zero bytes, comes back from "pad"; any
+  // other bytes stay in the last line. At least one byte of the last block stays, so that the
+  // text still takes as many blocks.
   std::string_view kept = text;
   uint8_t pad = ' ';
-  if (!text.empty()) {
-    const char last = text.back();
+  if (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
+    pad = static_cast<uint8_t>(text.back());
     const size_t floor = (text_blocks - 1) * block_size + 1;
     size_t end = text.size();
-    while (end > floor && text[end - 1] == last) --end;
-    if (last == ' ' || text.size() - end >= 2) {
-      kept = text.substr(0, end);
-      pad = static_cast<uint8_t>(last);
-    }
+    while (end > floor && text[end - 1] == static_cast<char>(pad)) --end;
+    kept = text.substr(0, end);
   }
   if (static_cast<size_t>(h[9]) != 1 + text_blocks) out += "  blocks " + std::to_string(h[9]) + "\n";
   if (pad != ' ') out += "  pad " + quoted(std::string(1, static_cast<char>(pad))) + "\n";
@@ -232,9 +244,8 @@ std::string decode_archive(std::string_view bytes, std::string_view name) {
                ": a conference block with no E1 byte to end its name (the reader stops here)\n";
         raw_bytes(out, b);
       } else {
-        out += "conference " + field_value(b.substr(8, end - 8)) + "\n";
-        const std::string_view after = without_trailing_blanks(b.substr(end + 1));
-        if (!after.empty()) out += "at " + std::to_string(end + 1) + " " + quoted(after) + "\n";
+        out += "conference " + exact_value(b.substr(8, end - 8)) + "\n";
+        out += at_line(b, end + 1, block_size - end - 1, "");
         after_conference = true;
       }
       pos += block_size;

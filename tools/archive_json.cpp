@@ -138,7 +138,8 @@ std::string archive_json(std::string_view bytes) {
     openings.push_back(json_string(trimmed(as_text(b, 0, 79))));
   }
   if (file.at_end())
-    errors.push_back(error_entry(file.number(), "the file ends within the two opening blocks"));
+    errors.push_back(error_entry(bytes.size() / block_size + 1,
+                                 "the file ends within the two opening blocks"));
 
   std::string conference;
   const std::string user_name(twreader::reader_user_name);
