@@ -86,6 +86,16 @@ case "$verb" in
       -DCMAKE_INSTALL_PREFIX="${2:-/usr/local}"
     cmake --install build-release
     ;;
+  package)
+    # dpkg-shlibdeps (dpkg-dev) computes the package's dependencies.
+    packages+=(dpkg-dev)
+    ensure_packages
+    build build-package -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr
+    rm -f build-package/package/*.deb
+    (cd build-package && cpack -G DEB >/dev/null)
+    ls "$PWD"/build-package/package/*.deb
+    ;;
   *)
     sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
