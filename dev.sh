@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # One entry point for building, trying and testing the Tidewire console programs.
-#   ./dev.sh demo    install what is missing, build, run twreader on the sample archive
+#   ./dev.sh demo    install what the programs need, build them, run twreader on the sample archive
 #   ./dev.sh test    install what is missing, build (plain and sanitizer builds), run every test
 #   ./dev.sh bench   build optimised and run the benchmarks
-#   ./dev.sh fuzz [SECONDS [OPTIONS]]  run the archive fuzzer (default 60 s; e.g. -jobs=8 -workers=8)
-#   ./dev.sh fuzz twarc [SECONDS [OPTIONS]]  run the fuzzer of twarc's decode and build round trip
+#   ./dev.sh fuzz [archive|keys|twarc] [SECONDS [OPTIONS]]  run a fuzzer: the archive (default),
+#                    the key decoder, or twarc's decode and build round trip (default 60 s;
+#                    e.g. -jobs=8 -workers=8)
 #   ./dev.sh install [PREFIX]  build and install the programs and man pages
 #   ./dev.sh package  build the Debian package (.deb) and print its path last
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Debian packages the build and the tests need.
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
-          libncurses-dev libasound2-dev clang libclang-rt-14-dev strace)
+# Debian packages the programs need to build, and those the tests, benchmarks and fuzzer add.
+program_packages=(cmake g++ make pkg-config libncurses-dev libasound2-dev)
+packages=("${program_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
+          clang libclang-rt-14-dev strace)
 
-ensure_packages() {
-  local missing=()
-  for p in "${packages[@]}"; do
+ensure_packages() { # ensure_packages [PACKAGE...]: the given ones, or all of them
+  local missing=() wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${packages[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -42,9 +45,11 @@ build() { # build DIR [cmake options...]
 verb=${1:-}
 case "$verb" in
   demo)
-    ensure_packages
-    build build
-    exec build/reader/twreader samples/arcm1
+    # Only the programs: no test or benchmark is configured or built.
+    ensure_packages "${program_packages[@]}"
+    cmake -S . -B build-demo -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF >/dev/null
+    cmake --build build-demo -j "$jobs" --target twreader twtxted twecho twarc
+    exec build-demo/reader/twreader samples/arcm1
     ;;
   test)
     ensure_packages
@@ -65,31 +70,38 @@ case "$verb" in
     ;;
   fuzz)
     ensure_packages
-    # The archive fuzzer by default; "twarc" as the first argument picks twarc's round trip.
-    target=reader/fuzz_archive corpus=corpus regressions=tests/reader/fuzz-regressions
-    if [ "${2:-}" = twarc ]; then
-      target=tools/fuzz_twarc corpus=twarc-corpus regressions=tests/tools/fuzz-regressions
-      shift
-    fi
+    target=archive
+    case "${2:-}" in archive|keys|twarc) target=$2; shift ;; esac
     secs=${2:-60}
     build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTIDEWIRE_FUZZ=ON -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF
-    mkdir -p "fuzz-out/$corpus"
     # Run inside fuzz-out: crashing inputs and the logs of parallel jobs land there. A run that
     # takes over ten seconds counts as a hang.
-    cd fuzz-out
-    "../build-fuzz/$target" -max_total_time="$secs" -timeout=10 -max_len=8192 \
-      -artifact_prefix=./ "${@:3}" "$corpus" "../$regressions"
+    if [ "$target" = keys ]; then
+      mkdir -p fuzz-out/keys/corpus
+      cd fuzz-out/keys
+      ../../build-fuzz/console/fuzz_keys -max_total_time="$secs" -timeout=10 -max_len=4096 \
+        -artifact_prefix=./ "${@:3}" corpus ../../tests/console/fuzz-keys
+    elif [ "$target" = twarc ]; then
+      mkdir -p fuzz-out/twarc/corpus
+      cd fuzz-out/twarc
+      ../../build-fuzz/tools/fuzz_twarc -max_total_time="$secs" -timeout=10 -max_len=8192 \
+        -artifact_prefix=./ "${@:3}" corpus ../../tests/tools/fuzz-regressions
+    else
+      mkdir -p fuzz-out/corpus
+      cd fuzz-out
+      ../build-fuzz/reader/fuzz_archive -max_total_time="$secs" -timeout=10 -max_len=8192 \
+        -artifact_prefix=./ "${@:3}" corpus ../tests/reader/fuzz-regressions
+    fi
     ;;
   install)
-    ensure_packages
+    ensure_packages "${program_packages[@]}"
     build build-release -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX="${2:-/usr/local}"
     cmake --install build-release
     ;;
   package)
     # dpkg-shlibdeps (dpkg-dev) computes the package's dependencies.
-    packages+=(dpkg-dev)
-    ensure_packages
+    ensure_packages "${program_packages[@]}" dpkg-dev
     build build-package -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr
     rm -f build-package/package/*.deb
@@ -97,7 +109,7 @@ case "$verb" in
     ls "$PWD"/build-package/package/*.deb
     ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -1,9 +1,12 @@
 #include "fosscomm.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
-#include <memory>
 #include <thread>
 
 namespace fosscomm {
@@ -85,6 +86,25 @@ int ms_since(steady::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
 }
 
+// Who may use a device the user may not open: the group that may read and write it (a serial
+// port's is dialout), with how to join it; else the device's owner and mode.
+std::string permission_hint(const std::string& device) {
+  struct stat st{};
+  if (::stat(device.c_str(), &st) != 0) return "";
+  const group* g = ::getgrgid(st.st_gid);
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && g != nullptr && st.st_gid != 0)
+    return std::string(" (the group ") + g->gr_name +
+           " may use it: add the user to it, for instance with \"sudo usermod -a -G " +
+           g->gr_name + " $USER\", then log in again)";
+  const passwd* owner = ::getpwuid(st.st_uid);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string(" (owner ") +
+         (owner != nullptr ? owner->pw_name : std::to_string(st.st_uid)) + ", group " +
+         (g != nullptr ? g->gr_name : std::to_string(st.st_gid)) + ", mode " + mode +
+         ": its owner or root can give access)";
+}
+
 std::string open_failure(int16_t port, const std::string& device, int error) {
   const std::string where = com_name(port) + ": " + device;
   switch (error) {
@@ -94,9 +114,7 @@ std::string open_failure(int16_t port, const std::string& device, int error) {
              " can name the device to use)";
     case EACCES:
     case EPERM:
-      return where +
-             ": permission denied (add the user to the dialout group, for instance with "
-             "\"sudo usermod -a -G dialout $USER\", then log in again)";
+      return where + ": permission denied" + permission_hint(device);
     case EBUSY:
       return where + " is busy: another program holds it for its own use";
     case EIO:
@@ -123,7 +141,8 @@ speed_t speed_for_code(unsigned code) {
 
 // Puts the device into the state the line-control byte asks for, as a FOSSIL driver would:
 // bytes pass unchanged in both directions, no carrier needed, the flow control the device had.
-bool apply_line_control(int fd, uint8_t line_control) {
+// With keep_rate the device keeps the rate it runs at (a rate the table does not have).
+bool apply_line_control(int fd, uint8_t line_control, bool keep_rate = false) {
   termios settings{};
   if (::tcgetattr(fd, &settings) != 0) return false;
   const tcflag_t software_flow = settings.c_iflag & (IXON | IXOFF | IXANY);
@@ -146,19 +165,23 @@ bool apply_line_control(int fd, uint8_t line_control) {
   settings.c_cflag = control | CLOCAL | CREAD;
   settings.c_cc[VMIN] = 1;
   settings.c_cc[VTIME] = 0;
-  if (::cfsetspeed(&settings, speed_for_code(line_control)) != 0) return false;
+  if (!keep_rate && ::cfsetspeed(&settings, speed_for_code(line_control)) != 0) return false;
   return ::tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
-// tcdrain with a time limit: a line held by flow control could keep it waiting for ever.
-bool drain_within(int fd, int limit_ms) {
-  auto finished = std::make_shared<std::promise<void>>();
-  auto done = finished->get_future();
-  std::thread([fd, finished] {
-    ::tcdrain(fd);
-    finished->set_value();
-  }).detach();
-  return done.wait_for(std::chrono::milliseconds(limit_ms)) == std::future_status::ready;
+// Waits, within the limit, until the port's transmitter has sent its last byte, where the
+// device can say (a UART's line status); true when it has or the device cannot say. The queue
+// in the system is empty by then. No thread and no tcdrain, which a line held by flow control
+// could keep waiting for ever.
+bool transmitter_empty_within(int fd, int limit_ms) {
+  const auto start = steady::now();
+  for (;;) {
+    unsigned status = 0;
+    if (::ioctl(fd, TIOCSERGETLSR, &status) != 0) return true;  // a pty, an adapter: nothing to ask
+    if (status & TIOCSER_TEMT) return true;
+    if (ms_since(start) >= limit_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 int queued_output(int fd) {
@@ -232,9 +255,21 @@ void fossil_set_line(int16_t port, int32_t& baud_rate, uint16_t& parity, uint16_
       ports[port].notes.push_back(
           com_name(port) + ": " + std::to_string(baud_rate) +
           " baud is not a rate the port can be set to (300, 600, 1200, 2400, 4800, 9600, 19200 "
-          "or 38400); the port keeps the settings it had");
+          "or 38400); the port keeps the rate it had");
     }
     baud_rate = 0xFFFF;
+    // The rate stays as the port had it, but the line is raw with the codes asked for (8N1
+    // for twecho): no byte is ever added or changed on the way out.
+    if (port_state* p = open_port(port)) {
+      const auto codes = static_cast<uint8_t>(((parity & 3u) << 3) | ((stop_bits & 1u) << 2) |
+                                              (word_length & 3u));
+      if (!apply_line_control(p->fd, codes, true)) {
+        const int error = errno;
+        p->notes.push_back(com_name(port) + ": " + p->device +
+                           ": the line settings could not be made (" + std::strerror(error) +
+                           ")");
+      }
+    }
     trace(call + " (rate not in the table, rate=65535)");
     return;
   }
@@ -344,12 +379,12 @@ void fossil_flush_output(int16_t port) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!stalled && drain_within(p->fd, write_stall_limit_ms)) {
+  if (!stalled && transmitter_empty_within(p->fd, write_stall_limit_ms)) {
     trace("fossil_flush_output " + port_word(port));
     return;
   }
   const int left = queued_output(p->fd);
-  ::tcflush(p->fd, TCOFLUSH);  // also ends a tcdrain still waiting
+  ::tcflush(p->fd, TCOFLUSH);
   p->notes.push_back(com_name(port) + ": " + p->device + ": " +
                      (left > 0 ? std::to_string(left) + " bytes" : std::string("the last bytes")) +
                      " could not be sent (the line stopped sending) and were dropped");

@@ -94,6 +94,7 @@ void edit_field(field_state& f, std::string& text, int16_t& text_length, int16_t
                 const int16_t& normal_attr, const int16_t& edit_attr, const int16_t& row,
                 const int16_t& column) {
   const uint8_t mode = low_byte(exit_code);
+  f.paste_filled_last = false;
   if ((mode == resume || mode == resume_at_column) && f.width > 0) {
     if (mode == resume_at_column)
       f.cursor_column = std::clamp(column - 1, f.first_column, f.last_column);
@@ -119,6 +120,23 @@ void edit_field(field_state& f, std::string& text, int16_t& text_length, int16_t
     const bool on_first = f.cursor_column <= f.first_column;
     const bool on_last = f.cursor_column >= f.last_column;
     std::optional<int> code;  // set: the edit ends with it
+    if (key.scan == scan::pasted) {
+      // Pasted text is characters, whatever their codes: each is stored as it is typed, up to
+      // the field's last cell; the paste ends no edit and the field takes no more than it holds.
+      if (f.paste_filled_last) continue;
+      if (low_byte(numeric_only) == 1 && !numeric_character(key.character)) continue;
+      const uint8_t c = apply_case(f, key.character);
+      if (f.insert) shift_right(f, f.cursor_column);
+      screen::cell under = cell_at(f, f.cursor_column);
+      under.character = c;
+      put_at(f, f.cursor_column, under);
+      if (on_last)
+        f.paste_filled_last = true;
+      else
+        ++f.cursor_column;
+      continue;
+    }
+    f.paste_filled_last = false;
     if (key.character == 8) {
       if (on_first) {
         code = 8;

@@ -2,19 +2,13 @@
 // the current directory. One record at a time is shown in an edit field on row 10; every edit is
 // written back in place (and onto the disk) the moment it ends, and the key that ended it moves
 // through the file.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "console.h"
 #include "field_editor.h"
+#include "files.h"
 
 namespace {
 
@@ -26,77 +20,24 @@ constexpr int line_width = 79;
 constexpr int problem_row = 14;
 constexpr uint8_t problem_attribute = 79;  // white on red
 
-bool is_regular_file(const std::string& name) {
-  struct stat st{};
-  return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+uint64_t record_position(int64_t index) { return static_cast<uint64_t>(index) * record_size; }
 
-bool same_name_ignoring_case(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    if (lower(*a) != lower(*b)) return false;
-  }
-  return *a == *b;
-}
-
-// Finds `twirtext` in the current directory as DOS would: the exact name first, then the name in
-// any case, the first in name order when there are several (not the directory's own order,
-// which differs from one file system to another). Only files count, not directories.
-std::optional<std::string> find_twirtext() {
-  const std::string wanted = "twirtext";
-  if (is_regular_file(wanted)) return wanted;
-  DIR* dir = opendir(".");
-  if (!dir) return std::nullopt;
-  std::optional<std::string> found;
-  while (dirent* entry = readdir(dir)) {
-    if (same_name_ignoring_case(entry->d_name, wanted.c_str()) &&
-        (!found || entry->d_name < *found) && is_regular_file(entry->d_name))
-      found = entry->d_name;
-  }
-  closedir(dir);
-  return found;
-}
-
-int64_t record_position(int64_t index) { return index * record_size; }
-
-// Reads one record into buffer, which holds blanks where the file delivers nothing. Returns 0,
-// or the errno of a failed read.
-int read_record(int fd, int64_t index, std::string& buffer) {
+// Reads one record into buffer, which holds blanks where the file delivers nothing.
+tw::files::error read_record(tw::files::file& f, int64_t index, std::string& buffer) {
   buffer.assign(record_size, ' ');
-  size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = pread(fd, buffer.data() + done, buffer.size() - done,
-                      record_position(index) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;  // end of file: the rest stays blank
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  size_t got = 0;
+  return tw::files::read_at(f, record_position(index), buffer.data(), buffer.size(), got);
 }
 
 // Writes exactly the record's 80 bytes at its place and waits until they are on the disk.
-// Returns 0, or the errno of the failure.
-int write_record(int fd, int64_t index, const std::string& buffer) {
-  size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = pwrite(fd, buffer.data() + done, buffer.size() - done,
-                       record_position(index) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  while (fdatasync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+tw::files::error write_record(tw::files::file& f, int64_t index, const std::string& buffer) {
+  return tw::files::write_at_synced(f, record_position(index), buffer.data(), buffer.size());
 }
 
-std::optional<int64_t> file_length(int fd) {
-  struct stat st{};
-  if (fstat(fd, &st) != 0) return std::nullopt;
-  return st.st_size;
+std::optional<int64_t> file_length(tw::files::file& f) {
+  uint64_t bytes = 0;
+  if (tw::files::length(f, bytes)) return std::nullopt;
+  return static_cast<int64_t>(bytes);
 }
 
 // One row of the problem area: the text on a red bar, or a blank row for no text.
@@ -118,7 +59,11 @@ void clear_problem() { show_problem(""); }
 int main(int argc, char** argv) {
   tw::start_console(tw::console_kind::stream, argc, argv);
 
-  const std::optional<std::string> name = find_twirtext();
+  // `twirtext` in the current directory as DOS would find it: the exact name first, then the
+  // name in any case, the first in byte order when there are several (not the directory's own
+  // order, which differs from one file system to another). Only regular files count.
+  const std::optional<std::string> name =
+      tw::files::find("twirtext", tw::dos_names::want::regular_file).path;
   if (!name) {
     tw::clear_window();
     tw::write_line(
@@ -128,12 +73,17 @@ int main(int argc, char** argv) {
   }
   // Shown as blanks with every edit lost, a file that cannot be written would look editable;
   // say so instead and leave it alone.
-  const int fd = open(name->c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
+  tw::files::file file;
+  std::string holder;
+  // A second editor on the same file would write its stale copies over the first one's edits:
+  // the file is locked while it is edited, and a second editor ends without touching it.
+  if (const tw::files::error error = tw::files::open_read_write_locked(*name, file, holder)) {
     tw::clear_window();
-    tw::write_line("'" + *name + "' cannot be opened for reading and writing: " +
-                   std::strerror(error) + ".");
+    if (!holder.empty())
+      tw::write_line("'" + *name + "' is being edited by " + holder + "; it is left as it is.");
+    else
+      tw::write_line("'" + *name + "' cannot be opened for reading and writing: " +
+                     error.reason + ".");
     tw::write_line("");
     tw::end_program();
   }
@@ -148,7 +98,7 @@ int main(int argc, char** argv) {
   tw::write_at("Editing ", 12, 29, 75);
 
   int64_t index = 0;
-  const int64_t record_count = file_length(fd).value_or(0) / record_size;
+  const int64_t record_count = file_length(file).value_or(0) / record_size;
 
   std::string buffer;
   std::string line;
@@ -157,14 +107,18 @@ int main(int argc, char** argv) {
   const int16_t numeric_only = 0, upper_case = 0, normal_attr = 27, edit_attr = 31, row = 10,
                 column = 1;
   bool unsaved = false;        // line holds an edit whose write failed: edit it again, unread
-  bool esc_unsaved = false;    // Esc has already been refused once for that reason
+  // The line as it stood when Esc was refused because it could not be written: a second Esc
+  // with nothing new typed leaves without it.
+  std::optional<std::string> refused_at_esc;
+  bool problem_shown = false;  // rows 14-15 hold a report
 
   for (;;) {
     bool read_failed = false;
     if (!unsaved) {
-      if (int error = read_record(fd, index, buffer)) {
-        show_problem("Record " + std::to_string(index + 1) +
-                     " could not be read: " + std::strerror(error) + ".");
+      if (const tw::files::error error = read_record(file, index, buffer)) {
+        show_problem("Record " + std::to_string(index + 1) + " could not be read: " +
+                     error.reason + ".");
+        problem_shown = true;
         read_failed = true;
       }
       line = buffer.substr(0, line_width);
@@ -180,22 +134,28 @@ int main(int argc, char** argv) {
     // it: blanks shown in place of unread bytes must not replace them.
     if (!(read_failed && line == shown)) {
       buffer = line + ' ';
-      if (int error = write_record(fd, index, buffer)) {
-        const bool leaving = exit_code == 27 && esc_unsaved;
+      // Every edit that ends tries its write, again and again while the write fails.
+      if (const tw::files::error error = write_record(file, index, buffer)) {
+        const bool leaving = exit_code == 27 && refused_at_esc == line;
         if (!leaving) {
-          esc_unsaved = exit_code == 27;
+          if (exit_code == 27)
+            refused_at_esc = line;
+          else
+            refused_at_esc.reset();
           show_problem("Record " + std::to_string(index + 1) + " was not written: " +
-                           std::strerror(error) + ".",
-                       esc_unsaved ? "Esc again leaves without it." : "");
+                           error.reason + ".",
+                       refused_at_esc ? "Esc again leaves without it." : "");
+          problem_shown = true;
           unsaved = true;
           continue;
         }
-      } else if (!read_failed) {
-        clear_problem();  // changes nothing on the terminal when the rows are blank already
+      } else if (!read_failed && problem_shown) {
+        clear_problem();
+        problem_shown = false;
       }
     }
     unsaved = false;
-    esc_unsaved = false;
+    refused_at_esc.reset();
 
     if (exit_code == -73) {  // PgUp
       index -= 10;
@@ -209,13 +169,14 @@ int main(int argc, char** argv) {
     } else if (exit_code == -72) {  // Up
       if (index > 0) index -= 1;
     } else if (exit_code == -80 || exit_code == 13) {  // Down, Enter
-      const std::optional<int64_t> length = file_length(fd);
+      const std::optional<int64_t> length = file_length(file);
       if (length && index < *length / record_size - 1) index += 1;
     }
   }
 
+  if (problem_shown) clear_problem();  // the report goes with the field and the help line
   tw::write_at("Written by the Tidewire developers", 3, 30, 36);
   tw::write_text("\x1b[10H\x1b[K\x1b[12H\x1b[K\x1b[24H\x1b[K\x1b[A\x1b[0H");
-  close(fd);
+  file.close();
   tw::end_program();
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "archive.h"
+#include "files.h"
 
 namespace twreader {
 
@@ -16,21 +17,9 @@ struct reader_failure {
   int code;
 };
 
-// Finds a file the way the old system's directory search did, on a file system whose names are
-// case-sensitive:
-//  - trailing blanks of the name are dropped (the old system's names could not end in blanks);
-//  - the name as given is tried first; failing that, each part of the path is matched without
-//    regard to the case of the letters a-z, an exact match first, else the first match in name
-//    order;
-//  - "*" and "?" in the last part are wildcards: the part is split at its last dot into a name
-//    and an extension (no dot: no extension), and each is matched on its own; "?" matches any one
-//    character, or nothing once the candidate's part has ended; "*" matches the rest of its part
-//    (whatever follows it in that part is ignored); "*.*" matches every name;
-//  - directories never match the last part.
-// A directory that may be searched but not listed finds a part only as it is spelt or spelt in
-// lower case.
-// Returns the path of the file found, or nothing. Names longer than the platform's path limit
-// find nothing.
+// Finds a file the way the old system's directory search did (tw::dos_names::find: the name as
+// given first, then each part of the path without regard to case, "*" and "?" in the last part),
+// anything but a directory. Returns the path of the file found, or nothing.
 std::optional<std::string> find_file(std::string_view name);
 
 // What find_file found, with the reader's error code when it found nothing: 53 when no file
@@ -44,14 +33,6 @@ struct file_search {
 };
 file_search search_file(std::string_view name);
 
-// Whether a DOS wildcard pattern (one path part) matches a file name, letters a-z compared
-// without regard to case.
-bool wildcard_match(std::string_view pattern, std::string_view name);
-
-// The reader's error code for a system error number from an open or a read.
-// directory_missing tells an ENOENT that came from the path's directory part.
-int error_code_for(int errno_value, bool directory_missing = false);
-
 // The archive, opened read-only with no lock, read in 128-byte blocks in order. The file is read
 // ahead in pieces of a few kilobytes, so that a block costs no system call of its own; what the
 // program sees is the same block by block, a read error included.
@@ -62,7 +43,9 @@ class archive_file {
   archive_file(const archive_file&) = delete;
   archive_file& operator=(const archive_file&) = delete;
 
-  // Opens the file; throws reader_failure with the mapped error code.
+  // Opens the file; throws reader_failure with the mapped error code. A FIFO waits for its
+  // writer; a resize or a stop meanwhile does not end the wait, Ctrl-C ends the program with
+  // "*Break*" as at any wait.
   void open(const std::string& path);
   // Reads from an already open descriptor (taken over: closed by close()).
   void adopt(int fd);
@@ -81,7 +64,7 @@ class archive_file {
 
   static constexpr size_t read_ahead_size = 128 * block_size;  // 16 KB
 
-  int fd_ = -1;
+  tw::files::file file_;
   bool at_end_ = false;
   block block_{};
   std::unique_ptr<uint8_t[]> buffer_;

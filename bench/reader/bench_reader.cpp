@@ -12,6 +12,9 @@
 // match the transcript between the two). The floor cuts the bytes into that many calls of equal
 // length.
 //
+// Peak memory is set against less paging the same transcript (the last round's) to its end in a
+// pty: `less -X`, then G, then its VmHWM once the end is on the screen.
+//
 // The machine's other work makes single runs noisy, so there are nine rounds of a reader run and
 // then a floor run with that run's bytes; the figure is the median of the rounds' ratios (the
 // best reader run against the best floor run is shown beside it).
@@ -32,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../pty_run.h"
 #include "archive_builder.h"
 
 extern char** environ;
@@ -267,6 +271,7 @@ int main() {
   std::vector<double> walls, floors;
   long writes = 0, peak_kb = 0;
   size_t transcript_size = 0, span_size = 0, floor_calls = 0;
+  std::string last_transcript;
   for (int round = 0; round < rounds; ++round) {
     const reader_run r = run_reader(archive_path, keys_path);
     if (r.failure) {
@@ -294,8 +299,29 @@ int main() {
     peak_kb = std::max(peak_kb, r.own_peak_kb);
     transcript_size = r.out.size();
     span_size = span.size();
+    if (round == rounds - 1) last_transcript = r.out;
+  }
+
+  // less, paging the transcript to its end.
+  const std::string transcript_path = (dir / "transcript.txt").string();
+  std::ofstream(transcript_path, std::ios::binary) << last_transcript;
+  last_transcript = std::string();
+  long less_kb = -1;
+  {
+    benchpty::session less;
+    less.answer_cursor = false;
+    if (less.start({"/usr/bin/less", "-X", transcript_path}, {"TERM=xterm", "LANG=C.UTF-8", "LESS="}) &&
+        less.wait_for(opening_marker, 10000)) {
+      less.send("G");
+      if (less.wait_for(exit_marker, 120000)) less_kb = less.status_kb("VmHWM:");
+      less.send("q");
+    }
   }
   std::filesystem::remove_all(dir);
+  if (less_kb <= 0) {
+    std::printf("bench_reader: less did not page the transcript to its end\n");
+    return 1;
+  }
 
   auto list = [](const std::vector<double>& v) {
     std::string t;
@@ -327,7 +353,10 @@ int main() {
   std::printf("  ratio to floor:    %8.2f x   goal <= 1.5 x  %s  (each round's runs, median of %s)\n",
               ratio, ratio <= 1.5 ? "met" : "MISSED", list(ratios).c_str());
   std::printf("  best against best: %8.2f x\n", best_against_best);
-  std::printf("  peak memory:       %8.2f MB  goal <= 4 MB   %s  (VmHWM of twreader)\n", peak_mb,
-              peak_mb <= 4.0 ? "met" : "MISSED");
+  const double less_mb = static_cast<double>(less_kb) / 1024.0;
+  std::printf("  peak memory:       %8.2f MB  goal <= less  %s  (VmHWM of twreader; %.2f x less)\n",
+              peak_mb, peak_mb <= less_mb ? "met" : "MISSED", peak_mb / less_mb);
+  std::printf("  less -X, G:        %8.2f MB  (VmHWM of less paging the same transcript to its end)\n",
+              less_mb);
   return 0;
 }

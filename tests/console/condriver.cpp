@@ -18,6 +18,8 @@
 //   beep | tail | end | cursor | cell ROW COL | shape thin|tall | show | mark NAME
 //   sleep MS | repeat N LINE | lines N T (write_line of T, N times, no script work between)
 //   crash | abort
+//   giveaway (with CONDRIVER_JOB=1: the terminal's foreground goes to the parent's group, and
+//             SIGTTIN and SIGTTOU are ignored, so the next read from the terminal fails with EIO)
 // Log lines: "key N t=US", "keystroke C S t=US", "pause S us=ELAPSED", "tone HZ TICKS t=US",
 // "failure CODE at LINE", "tail [T]", "cursor R C", "cell R C CHAR ATTR", "mark NAME t=US",
 // "start pid=PID t=US"; t is CLOCK_MONOTONIC in microseconds when the call returned.
@@ -204,6 +206,10 @@ void run(const std::string& line, tw::console_kind kind) {
     int n = std::stoi(words(rest, 1, &text)[0]);
     const std::string bytes = unescape(text);
     for (int i = 0; i < n; ++i) tw::write_line(bytes);
+  } else if (op == "giveaway") {
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(0, getpgid(getppid()));
   } else if (op == "crash") {
     raise(SIGSEGV);
   } else if (op == "abort") {

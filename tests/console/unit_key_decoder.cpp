@@ -78,13 +78,22 @@ TEST(KeyDecoder, KeysThatGiveACharacter) {
       {"DEL is Backspace", "\x7f", {{8, 14}}},
       {"BS is Backspace", "\x08", {{8, 14}}},
       {"CR is Enter", "\r", {{13, 28}}},
-      {"LF is Enter", "\n", {{13, 28}}},
+      {"LF is Ctrl-J", "\n", {{10, 36}}},
       {"Tab", "\t", {{9, 15}}},
       {"Ctrl-A", "\x01", {{1, 30}}},
       {"Ctrl-C", "\x03", {{3, 46}}},
       {"Ctrl-Z", "\x1a", {{26, 44}}},
       {"Ctrl-@", std::string(1, '\0'), {none(3)}},
       {"several", "ab\r", {{'a', 30}, {'b', 48}, {13, 28}}},
+  });
+}
+
+TEST(KeyDecoder, BracketedPasteGivesPastedCharactersUpToALineEnd) {
+  check_table({
+      {"symbols and control codes' symbols", "\x1b[200~a\xe2\x99\xa5\xe2\x86\x90\x1b[201~x",
+       {{'a', 255}, {3, 255}, {27, 255}, {'x', 45}}},
+      {"a line end ends it", "\x1b[200~ab\r\ncd\x1b[201~\r", {{'a', 255}, {'b', 255}, {13, 28}}},
+      {"bytes that are not UTF-8 as themselves", "\x1b[200~\x82\x1b[201~", {{0x82, 255}}},
   });
 }
 
@@ -190,7 +199,7 @@ TEST(KeyDecoder, SequencesThatAreNoKeyAreConsumedWhole) {
       {"device attributes", "\x1b[?1;2cz", {{'z', 44}}},
       {"SGR mouse", "\x1b[<0;10;5Mz", {{'z', 44}}},
       {"focus in", "\x1b[Iz", {{'z', 44}}},
-      {"paste brackets", "\x1b[200~ab\x1b[201~", {{'a', 30}, {'b', 48}}},
+      {"paste brackets", "\x1b[200~ab\x1b[201~", {{'a', 255}, {'b', 255}}},
       {"unknown tilde key", "\x1b[99~z", {{'z', 44}}},
       {"intermediate byte", "\x1b[2 qz", {{'z', 44}}},
       {"keypad centre", "\x1b[E\x1bOEz", {{'z', 44}}},

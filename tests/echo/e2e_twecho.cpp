@@ -3,6 +3,7 @@
 //
 // No test lets the program reach /dev/ttyS*: every run names all four ports, those not in use as
 // paths that do not exist.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -117,9 +118,18 @@ struct sent {
 
 // Runs twecho with COMn on a fresh pty pair that starts raw at 9600 with two stop bits and with
 // unread bytes waiting for the program.
-sent send_on(int com, std::vector<std::string> args) {
+// The line at 9600 baud, two stop bits; with cooked set, as a terminal would have it: output
+// processing (LF sent as CR LF) and input processing on.
+sent send_on(int com, std::vector<std::string> args, bool cooked = false) {
   line_pair pair;
   pair.set_other_line();
+  if (cooked) {
+    termios t = pair.settings();
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_iflag |= ICRNL | IXON;
+    t.c_lflag |= ICANON | ISIG | IEXTEN;
+    pair.set(t);
+  }
   EXPECT_EQ(::write(pair.master(), "stale", 5), 5);
   trace_file trace;
   pair.start_reading(true);
@@ -211,20 +221,45 @@ TEST(Send, BlanksAndEveryByteOfTheTextArriveUnchanged) {
   EXPECT_EQ(s.run.out, banner);
 }
 
-TEST(Send, RateNotInTheTableSendsAtThePreviousSettingsWithAWarning) {
-  const sent s = send_on(1, {"1", "1234", "hi"});
+TEST(Send, RateNotInTheTableSendsRaw8N1AtThePreviousRateWithAWarning) {
+  // On a line whose settings translate line ends, no byte is added or changed either.
+  const sent s = send_on(1, {"1", "1234", "hi"}, true);
   EXPECT_EQ(hex(s.line), hex("\r\n\r\nhi\r\n"));
   EXPECT_EQ(s.run.out, banner);
   EXPECT_NE(s.run.err.find("twecho: COM1: 1234 baud is not a rate"), std::string::npos)
       << s.run.err;
   EXPECT_EQ(s.run.status, 0);
-  // The line as it was before the run: 9600 baud, two stop bits.
-  EXPECT_EQ(cfgetospeed(&s.settings), B9600);
-  EXPECT_NE(s.settings.c_cflag & CSTOPB, 0u);
+  // The rate as it was before the run (9600 baud); the line raw 8N1.
+  expect_raw_8n1(s.settings, B9600);
   ASSERT_GE(s.calls.size(), 2u);
   EXPECT_EQ(s.calls[1],
             "fossil_set_line port=0 rate=1234 parity=0 word_length=3 stop_bits=0 (rate not in "
             "the table, rate=65535)");
+}
+
+// The flush waits for the line within its limit without a thread of its own, which could
+// outlive the port it drains: the whole run, traced, makes no thread at all.
+TEST(Send, FlushMakesNoThread) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "needs strace";
+  line_pair pair;
+  pair.start_reading();
+  char log[] = "/tmp/twecho-strace-XXXXXX";
+  const int fd = ::mkstemp(log);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  twtest::run_options o = run_with({}, 1, pair.path());
+  o.args = {"-f", "-qq", "-o", log, "-e", "trace=clone,clone3,fork,vfork", TWECHO, "1",
+            "38400", "hi"};
+  const twtest::transcript t = twtest::run_redirected(strace, "", o);
+  pair.stop_reading();
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(hex(pair.received()), hex("\r\n\r\nhi\r\n"));
+  std::ifstream in(log);
+  std::stringstream calls;
+  calls << in.rdbuf();
+  ::unlink(log);
+  EXPECT_EQ(calls.str(), "") << "threads made";
 }
 
 TEST(Send, TwoSendersOnOneLineNeverMix) {
@@ -286,25 +321,53 @@ TEST(DriverError, DeviceThatIsNotATerminal) {
   ::unlink(plain);
 }
 
-TEST(DriverError, DeviceWithoutPermission) {
-  // A pty only its owner may open. Root passes every permission check, so as root the program
-  // runs as the user nobody (setpriv); otherwise the test's own user is shut out by the mode.
-  line_pair pair;
-  ASSERT_EQ(::chmod(pair.path().c_str(), 0600), 0);
-  trace_file trace;
+// Root passes every permission check, so as root the program runs as the user nobody
+// (setpriv); otherwise the test's own user is shut out by the mode.
+twtest::transcript run_shut_out(const line_pair& pair, mode_t mode_for_nobody,
+                                mode_t mode_for_owner, const trace_file& trace) {
   auto options = run_with({"1", "38400", "hi"}, 1, pair.path(), &trace);
   std::string program = TWECHO;
   if (::geteuid() == 0) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+    EXPECT_EQ(::chmod(pair.path().c_str(), mode_for_nobody), 0);
     options.args.insert(options.args.begin(),
                         {"--reuid=65534", "--regid=65534", "--clear-groups", "--", TWECHO});
     program = "/usr/bin/setpriv";
   } else {
-    ASSERT_EQ(::chmod(pair.path().c_str(), 0), 0);
+    EXPECT_EQ(::chmod(pair.path().c_str(), mode_for_owner), 0);
   }
-  const auto t = twtest::run_redirected(program, "", options);
+  return twtest::run_redirected(program, "", options);
+}
+
+// The hint names the group that may use the device, not a group it does not belong to: a pty
+// belongs to the group tty, a serial port to dialout.
+TEST(DriverError, DeviceWithoutPermission) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "running as root without setpriv";
+  struct stat st{};
+  {
+    // Only its owner may open it: no group to join.
+    line_pair pair;
+    ASSERT_EQ(::stat(pair.path().c_str(), &st), 0);
+    trace_file trace;
+    const auto t = run_shut_out(pair, 0600, 0, trace);
+    expect_driver_error(t, trace, "twecho: COM1: " + pair.path() + ": permission denied");
+    EXPECT_EQ(t.err.find("dialout"), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("usermod"), std::string::npos) << t.err;
+  }
+  // A group that may read and write it: the group a serial port has, given to the pty as root;
+  // otherwise the pty's own (tty).
+  line_pair pair;
+  const group* g = ::geteuid() == 0 ? ::getgrnam("dialout") : ::getgrgid(st.st_gid);
+  if (g == nullptr || g->gr_gid == 0) GTEST_SKIP() << "no group other than root to give the device";
+  const std::string group_name = g->gr_name;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(pair.path().c_str(), uid_t(-1), g->gr_gid), 0);
+  }
+  trace_file trace;
+  const auto t = run_shut_out(pair, 0660, 0060, trace);
   expect_driver_error(t, trace, "twecho: COM1: " + pair.path() + ": permission denied");
-  EXPECT_NE(t.err.find("dialout group"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("the group " + group_name + " may use it"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("sudo usermod -a -G " + group_name + " $USER"), std::string::npos) << t.err;
 }
 
 // ---- on a terminal ----

@@ -15,12 +15,6 @@ namespace {
 using namespace fosscomm;
 using echotest::line_pair;
 
-bool same_line(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
-         cfgetospeed(&a) == cfgetospeed(&b);
-}
-
 class FossComm : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,13 +114,20 @@ TEST_F(FossComm, LineIsRawNeedsNoCarrierAndKeepsItsFlowControl) {
   }
 }
 
-TEST_F(FossComm, RateOutsideTheTableChangesNothingAndIsMarked) {
+TEST_F(FossComm, RateOutsideTheTableKeepsTheRateMakesTheLineRawAndIsMarked) {
   open_com1();
-  line.set_other_line();
-  const termios before = line.settings();
   for (const int32_t rate : {1234, 0, 110, 57600, 65535, -1}) {
+    line.set_other_line();
+    termios cooked = line.settings();
+    cooked.c_oflag |= OPOST | ONLCR;
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    line.set(cooked);
     EXPECT_EQ(set_line(rate), 0xFFFF) << rate;
-    EXPECT_TRUE(same_line(before, line.settings())) << rate;
+    const termios after = line.settings();
+    EXPECT_EQ(cfgetospeed(&after), B9600) << rate;
+    EXPECT_EQ(after.c_oflag & OPOST, 0u) << rate;
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), 0u) << rate;
+    EXPECT_EQ(after.c_cflag & (CSIZE | CSTOPB | PARENB), static_cast<tcflag_t>(CS8)) << rate;
     const std::string notes = notes_text(0);
     EXPECT_NE(notes.find(std::to_string(rate) + " baud is not a rate"), std::string::npos)
         << notes;

@@ -691,10 +691,13 @@ TEST_F(twtxted, killed_at_random_moments_loses_no_written_record) {
 // A terminal smaller than the 80 x 25 screen shows what fits; editing, writing back and the end
 // work as on a full screen, and the program says at the end what size it needs.
 TEST_F(twtxted, small_terminal_edits_and_ends_cleanly) {
+  // The size note comes only when something drawn was out of sight: on 80 x 24 the editor's rows
+  // 1-24 all show.
   struct size_case {
     int rows, columns;
+    bool note;
   };
-  for (const size_case c : {size_case{24, 80}, size_case{20, 60}}) {
+  for (const size_case c : {size_case{24, 80, false}, size_case{20, 60, true}}) {
     SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns));
     std::string want = numbered_file(3);
     write_file(want);
@@ -712,7 +715,9 @@ TEST_F(twtxted, small_terminal_edits_and_ends_cleanly) {
     EXPECT_EQ(file(), want);
     EXPECT_TRUE(twtest::same_settings(s->termios_before(), s->termios_now()));
     EXPECT_TRUE(s->cursor_visible());
-    EXPECT_NE(s->screen_text().find("needs a terminal of at least 80 x 25"), std::string::npos)
+    EXPECT_EQ(s->screen_text().find("twtxted: this program needs a terminal of at least 80 x 25.") !=
+                  std::string::npos,
+              c.note)
         << s->screen_text();
     // The note comes below the closing screen and covers none of it.
     EXPECT_NE(s->row_text(2).find("Version 1.0"), std::string::npos) << s->screen_text();
@@ -720,10 +725,11 @@ TEST_F(twtxted, small_terminal_edits_and_ends_cleanly) {
   }
 }
 
-// SIGTERM and SIGHUP end the program with the terminal as it was; so does Ctrl-C.
+// SIGTERM, SIGHUP and SIGQUIT end the program with the terminal as it was; so do Ctrl-C and
+// Ctrl-\. The program ends by that signal, as the man page says (130 for Ctrl-C in a shell).
 TEST_F(twtxted, signals_and_ctrl_c_restore_the_terminal) {
   const std::string want = numbered_file(3);
-  for (int how : {SIGTERM, SIGHUP, SIGINT}) {
+  for (int how : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
     write_file(want);
     auto s = start();
     s->send(ins + "abc");
@@ -733,10 +739,118 @@ TEST_F(twtxted, signals_and_ctrl_c_restore_the_terminal) {
     else
       s->signal(how);
     ASSERT_TRUE(s->wait_exit()) << "signal " << how;
+    EXPECT_EQ(s->exit_status(), 128 + how);
     EXPECT_TRUE(twtest::same_settings(s->termios_before(), s->termios_now())) << "signal " << how;
     EXPECT_TRUE(s->cursor_visible()) << "signal " << how;
     EXPECT_EQ(file(), want) << "an edit that has not ended is not written";
   }
+}
+
+// Two editors on one file would each write back their own copy of a record. The first one
+// holds the file; a second one says who is editing it and ends without touching it, on a
+// terminal and redirected alike, and the first one's edits go on.
+TEST_F(twtxted, second_editor_is_kept_out_while_the_first_edits) {
+  std::string want = numbered_file(3);
+  write_file(want);
+  auto first = start();
+  const std::string told = "'twirtext' is being edited by process " +
+                           std::to_string(first->pid()) + " (twtxted); it is left as it is.";
+  twtest::transcript t = twtest::run_redirected(TWTXTED, "QQ" + down + "\x1b", options());
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.out, told + "\r\n\r\n");
+  EXPECT_EQ(file(), want);
+  {
+    auto second = std::make_unique<pty_session>(TWTXTED, options());
+    ASSERT_TRUE(second->wait_exit());
+    EXPECT_EQ(second->exit_status(), 0);
+    EXPECT_EQ(second->row_text(1), told);
+    EXPECT_TRUE(twtest::same_settings(second->termios_before(), second->termios_now()));
+  }
+  EXPECT_EQ(file(), want);
+  first->send("AB" + down + "\x1b");
+  ASSERT_TRUE(first->wait_exit());
+  put_record(want, 1, "AB" + line_of(want, 1).substr(2));
+  put_record(want, 2, line_of(want, 2));
+  EXPECT_EQ(file(), want);
+  // Once the first has ended the file is free again.
+  t = twtest::run_redirected(TWTXTED, "C\x1b", options());
+  put_record(want, 1, "CB" + line_of(want, 1).substr(2));
+  EXPECT_EQ(file(), want);
+}
+
+// A disk that takes no more: every edit that ends tries its write again, Esc on a line that is
+// not on the disk asks for a second Esc each time something new was typed, and the report rows
+// are cleared when the program ends.
+TEST_F(twtxted, failed_writes_are_tried_again_and_esc_always_asks_twice) {
+  std::string want = numbered_file(40);
+  write_file(want);
+  twtest::run_options o = options();
+  o.args = {"-c", std::string("trap '' XFSZ; ulimit -f 5; exec ") + TWTXTED};
+  auto s = start(o, "/bin/sh");
+  s->send(page_down + page_down + page_down + down + down);
+  for (int r : {1, 11, 21, 31, 32}) put_record(want, r, line_of(want, r));
+  expect(*s, 33, 40, 1, want, "records up to 32 written");
+  s->send("X\x1b");
+  ASSERT_TRUE(s->wait_for_text("Esc again leaves without it.")) << s->screen_text();
+  s->send("Z\x1b");  // something new typed: its write is tried, and Esc asks again
+  expect_field(*s, "Zine 33 of the file");
+  EXPECT_EQ(s->exit_status(), -1) << "Esc after new typing left without asking";
+  EXPECT_EQ(s->row_text(15), "Esc again leaves without it.");
+  s->send(up);  // an edit that ends with another key: tried again, the hint goes
+  ASSERT_TRUE(s->wait_for_text("Record 33 was not written: File too large.")) << s->screen_text();
+  for (int waited = 0; waited < 5000 && s->row_text(15) != ""; waited += 10) s->pause_ms(10);
+  EXPECT_EQ(s->row_text(15), "");
+  s->send("\x1b");
+  ASSERT_TRUE(s->wait_for_text("Esc again leaves without it.")) << s->screen_text();
+  s->send("\x1b");
+  ASSERT_TRUE(s->wait_exit());
+  EXPECT_EQ(s->exit_status(), 0);
+  EXPECT_EQ(file(), want);
+  EXPECT_EQ(s->row_text(14), "");
+  EXPECT_EQ(s->row_text(15), "");
+}
+
+// Ctrl-J (byte 10) is a key of its own, not Enter: like any other key it writes the line and
+// starts it again on the same record.
+TEST_F(twtxted, ctrl_j_is_not_enter) {
+  std::string want = numbered_file(3);
+  write_file(want);
+  auto s = start();
+  s->send("J\n");
+  put_record(want, 1, "J" + line_of(want, 1).substr(1));
+  expect(*s, 1, 3, 1, want, "Ctrl-J stays on record 1");
+  s->send("K\r");
+  put_record(want, 1, "K" + line_of(want, 1).substr(1));
+  expect(*s, 2, 3, 1, want, "Enter moves on");
+}
+
+// A line copied off the screen and pasted back: the terminal's bracketed paste is on while the
+// program runs, and what is pasted is stored symbol for symbol, control codes' symbols included;
+// a line end ends the paste, and the field's end takes no more. The same symbols typed on their
+// own keep the key table's meaning.
+TEST_F(twtxted, pasted_symbols_are_stored_as_their_bytes) {
+  std::string want = numbered_file(3);
+  write_file(want);
+  auto s = start();
+  ASSERT_NE(s->output().find("\x1b[?2004h"), std::string::npos) << "bracketed paste not on";
+  // ♥ ♪ ← ▲ and é: bytes 3, 13, 27, 30 and 130.
+  s->send("\x1b[200~\xe2\x99\xa5\xe2\x99\xaa\xe2\x86\x90\xe2\x96\xb2\xc3\xa9\x1b[201~");
+  s->send(down);
+  put_record(want, 1, std::string("\x03\x0d\x1b\x1e\x82") + line_of(want, 1).substr(5));
+  expect(*s, 2, 3, 1, want, "pasted symbols stored");
+  s->send("\x1b[200~one\r\ntwo\x1b[201~" + down);
+  put_record(want, 2, "one" + line_of(want, 2).substr(3));
+  expect(*s, 3, 3, 1, want, "a line end ends the paste");
+  s->send(end + "\x1b[200~" + std::string(100, '+') + "\x1b[201~" + up);
+  std::string full = line_of(want, 3).substr(0, 18) + std::string(61, '+');
+  put_record(want, 3, full);
+  expect(*s, 2, 3, 1, want, "the paste fills the field and no more");
+  s->send("\xe2\x99\xaa");  // ♪ typed alone is Ctrl-M: Enter
+  expect(*s, 3, 3, 1, want, "a symbol typed alone keeps the key table");
+  s->send("\x1b");
+  ASSERT_TRUE(s->wait_exit());
+  EXPECT_NE(s->output().rfind("\x1b[?2004l"), std::string::npos) << "bracketed paste left on";
+  EXPECT_GT(s->output().rfind("\x1b[?2004l"), s->output().rfind("\x1b[?2004h"));
 }
 
 }  // namespace

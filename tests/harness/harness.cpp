@@ -185,6 +185,7 @@ struct pty_session::impl {
   std::string output;
   mutable std::string output_copy;
   std::string answers;  // what the emulator says back, to go to the program
+  bool answer = true;   // false: what the emulator says back is dropped
   int64_t last_output_ms = 0;
   bool visible = true;
   cursor_look shape = cursor_look::block;
@@ -263,7 +264,7 @@ struct pty_session::impl {
         reply.swap(answers);
         reading = false;
       }
-      if (!reply.empty()) write_all(master, reply);
+      if (!reply.empty() && answer) write_all(master, reply);
     }
     reader_done = true;
   }
@@ -333,6 +334,7 @@ pty_session::pty_session(const std::string& program, run_options options) : impl
   impl& m = *impl_;
   m.rows = options.rows;
   m.columns = options.columns;
+  m.answer = options.answers;
   exec_plan plan(program, options,
                  {{"TERM", "xterm-256color"},
                   {"LANG", "C.UTF-8"},

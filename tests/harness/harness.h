@@ -18,6 +18,9 @@ struct run_options {
   int rows = 25;
   int columns = 80;
   std::string cwd;                           // empty: the test's own
+  // The emulator's answers (the cursor position report) go back to the program; false plays a
+  // terminal that never answers.
+  bool answers = true;
 };
 
 // One screen cell as the terminal emulator shows it.

@@ -1,7 +1,10 @@
 // The real twreader: redirected (byte-exact transcripts) and on a terminal (a pty read back by
 // libvterm).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,6 +222,56 @@ TEST(Terminal, CtrlCWhileWaitingForAKeyIsBreak) {
   }
 }
 
+// Whether the process is inside an openat() call: the system says which call it waits in.
+bool waits_in_open(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_openat;
+}
+bool becomes_waiting_in_open(twtest::pty_session& s) {
+  for (int waited = 0; waited < 5000; waited += 10) {
+    if (waits_in_open(s.pid())) return true;
+    s.pause_ms(10);
+  }
+  return false;
+}
+
+// An archive that is a FIFO: the open waits for its writer. A resize or a stop and continue
+// meanwhile leave it waiting (they once ended it as error 75 in stage 100); Ctrl-C ends the
+// program with "*Break*", as at any wait.
+TEST(Terminal, OpenWaitingForAFifoOutlastsAResizeAndEndsAtCtrlC) {
+  temp_dir d;
+  const std::string fifo = d.path() + "/arcm1";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    twtest::pty_session s(TWREADER, in_dir(d));
+    ASSERT_TRUE(becomes_waiting_in_open(s)) << s.screen_text();
+    s.resize(30, 90);
+    s.signal(SIGCONT);
+    ASSERT_TRUE(s.wait_settled());
+    ASSERT_TRUE(becomes_waiting_in_open(s)) << s.screen_text();
+    EXPECT_EQ(s.exit_status(), -1);
+    EXPECT_EQ(s.screen_text().find("100"), std::string::npos) << s.screen_text();
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string bytes = archive(std::string(openings) + long_message);
+    ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(writer);
+    ASSERT_TRUE(s.wait_for_text("Second opening block")) << s.screen_text();
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+  }
+  twtest::pty_session s(TWREADER, in_dir(d));
+  ASSERT_TRUE(becomes_waiting_in_open(s)) << s.screen_text();
+  s.send("\x03");
+  ASSERT_TRUE(s.wait_exit()) << s.screen_text();
+  EXPECT_EQ(s.exit_status(), 0);
+  EXPECT_NE(s.screen_text().find("*Break*"), std::string::npos) << s.screen_text();
+  EXPECT_EQ(s.screen_text().find("100"), std::string::npos) << s.screen_text();
+  EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
 TEST(Terminal, EveryByteShowsAsItsSymbol) {
   // Every printable code (all but the control bytes 7, 9-13 and 28-31 and the separator E3),
   // 32 to a line; then escape sequences, which must show as text and not be obeyed.
@@ -330,7 +383,7 @@ TEST(Redirected, SpeakerSettingThatFailsIsToldOnStandardError) {
   const twtest::transcript t = twtest::run_redirected(TWREADER, "k", o);
   EXPECT_EQ(t.status, 0);
   EXPECT_EQ(t.out, expected);
-  EXPECT_EQ(t.err, "TIDEWIRE_SPEAKER: cannot write " + d.path() +
+  EXPECT_EQ(t.err, "twreader: TIDEWIRE_SPEAKER: cannot write " + d.path() +
                        "/no/tones.wav: No such file or directory; the tones were silent.\n");
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "archive_file.h"
+#include "platform/posix/files.h"
 #include "fixtures.h"
 #include "reader.h"
 
@@ -23,25 +24,6 @@ std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   return s;
-}
-
-TEST(WildcardMatch, DosRulesForNameAndExtension) {
-  struct row {
-    std::string_view pattern, name;
-    bool match;
-  };
-  const row rows[] = {
-      {"ARCM?", "arcm1", true},      {"ARCM?", "arcm", true},     {"ARCM?", "arcm12", false},
-      {"A?C", "abc", true},          {"A?C", "ac", false},        {"ARCM*", "arcm1", true},
-      {"ARCM*", "arcm1.dat", false}, {"ARCM*.*", "arcm1.dat", true}, {"*.*", "anything", true},
-      {"*", "readme.txt", false},    {"*.DAT", "x.dat", true},    {"*.DAT", "x.datx", false},
-      {"A*Z", "abc", true},  // what follows * in its part is ignored
-      {"*.D?T", "m.dat", true},      {"???", "ab", true},         {"???", "abcd", false},
-      {"M?.GZ", "m1.tar.gz", false},  // the extension is what follows the last dot only
-      {"M*.GZ", "m1.tar.gz", true},
-  };
-  for (const row& r : rows)
-    EXPECT_EQ(twreader::wildcard_match(r.pattern, r.name), r.match) << r.pattern << " " << r.name;
 }
 
 TEST(FindFile, EachPartWithoutRegardToCaseExactFirst) {
@@ -151,7 +133,7 @@ TEST(ErrorCodes, SystemErrorsMapOntoTheReadersCodes) {
                       {EMEDIUMTYPE, false, 72}, {EBUSY, false, 70}, {ETXTBSY, false, 70},
                       {ENOMEM, false, 14}, {EISDIR, false, 75}, {ELOOP, false, 75}};
   for (const row& r : rows)
-    EXPECT_EQ(twreader::error_code_for(r.error, r.directory_missing), r.code) << r.error;
+    EXPECT_EQ(tw::files::code_for_errno(r.error, r.directory_missing), r.code) << r.error;
 }
 
 TEST(ArchiveFile, ShortReadSetsEndAndZeroFills) {

@@ -55,7 +55,6 @@ keystroke byte_key(uint8_t b) {
       return {8, 14};
     case 0x09:
       return {9, 15};
-    case 0x0A:  // a line feed comes from terminals that send Enter as CR LF or LF
     case 0x0D:
       return enter_key;
     case 0x1B:
@@ -310,6 +309,41 @@ void key_decoder::decode(bool timed_out, std::vector<keystroke>& out) {
   while (at < input.size()) {
     std::string_view s = input.substr(at);
 
+    // Bracketed paste: every character between the two marks is a pasted character (its code
+    // page 437 code), up to the first line end; what follows the line end is dropped.
+    constexpr std::string_view paste_start = "\x1b[200~", paste_end = "\x1b[201~";
+    if (s.starts_with(paste_start)) {
+      in_paste_ = true;
+      paste_line_ended_ = false;
+      at += paste_start.size();
+      continue;
+    }
+    if (in_paste_) {
+      if (s.starts_with(paste_end)) {
+        in_paste_ = false;
+        at += paste_end.size();
+        continue;
+      }
+      const uint8_t b = byte(at);
+      // Either mark cut short waits for the rest: both are taken here whole.
+      if (b == esc && (paste_end.starts_with(s) || paste_start.starts_with(s)) && !timed_out) break;
+      size_t length = 1;
+      std::optional<uint8_t> code = b;
+      if (b >= 0x80 && utf8_) {
+        char32_t code_point = 0;
+        const int n = utf8_length(s, code_point);
+        if (n == 0 && !timed_out) break;
+        if (n > 0) {
+          length = static_cast<size_t>(n);
+          code = cp437::from_unicode(code_point);
+        }
+      }
+      if (b == '\r' || b == '\n') paste_line_ended_ = true;
+      if (!paste_line_ended_ && code) out.push_back({*code, scan::pasted});
+      at += length;
+      continue;
+    }
+
     // Sequences learnt from terminfo come first; the longest one that matches wins.
     if (!learnt_.empty()) {
       size_t matched = 0;
@@ -387,11 +421,18 @@ void key_decoder::decode(bool timed_out, std::vector<keystroke>& out) {
       size_t end = std::min(s.size(), longest_sequence);
       while (i < end && byte(at + i) >= 0x30 && byte(at + i) <= 0x3F) ++i;
       size_t params_end = i;
-      while (csi && i < end && byte(at + i) >= 0x20 && byte(at + i) <= 0x2F) ++i;
       std::string_view params = s.substr(2, params_end - 2);
+      // rxvt's "CSI n $" ends at its '$', whatever comes next: deciding it there gives the same
+      // key whether the bytes after it arrive with it or later.
+      const bool rxvt_dollar = csi && !params.empty() &&
+                               params.find_first_not_of("0123456789") == std::string_view::npos &&
+                               i < end && byte(at + i) == '$';
+      if (rxvt_dollar)
+        ++i;
+      else
+        while (csi && i < end && byte(at + i) >= 0x20 && byte(at + i) <= 0x2F) ++i;
       std::string_view intermediates = s.substr(params_end, i - params_end);
-      if (csi && intermediates == "$" && !params.empty() &&
-          params.find_first_not_of("0123456789") == std::string_view::npos) {
+      if (rxvt_dollar) {
         if (auto key = csi_key(params, intermediates, 0)) out.push_back(*key);
         at += i;  // rxvt sends nothing after the '$'
         continue;

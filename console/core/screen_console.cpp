@@ -20,6 +20,11 @@ constexpr int64_t tick_us(double ticks) {
 
 bool redirected() { return !platform.display; }
 
+// Text written at the cursor needs to know where it is.
+void at_the_cursor() {
+  if (!redirected()) find_the_cursor();
+}
+
 [[noreturn]] void refuse() { throw console_failure{5}; }
 
 // ---- output to the screen model ----
@@ -175,10 +180,12 @@ void flush_pending() {
 int column() { return redirected() ? console.output_column : model.column; }
 
 void end_line() {
-  if (redirected())
+  if (redirected()) {
     out_line_end();
-  else
+  } else {
+    at_the_cursor();
     line_end();
+  }
 }
 
 void blank() {
@@ -191,6 +198,7 @@ void blank() {
 // One item: the fit rule, then its bytes.
 void write_item(std::string_view item) {
   if (item.empty()) return;
+  at_the_cursor();
   if (int(item.size()) > 81 - column() && column() != 1) end_line();
   if (redirected()) {
     out_item(item);
@@ -211,6 +219,7 @@ void clear_window() {
   if (outside_window(25)) blank_rows(25, 25, console.attribute);
   model.row = console.window_top;
   model.column = 1;
+  model.cursor_placed = true;
   render();
 }
 
@@ -256,6 +265,10 @@ void move_cursor(std::optional<int> row, std::optional<int> column, std::optiona
   if (row && outside_window(*row) && *row != 25) refuse();
   if (column && (*column < 1 || *column > 80)) refuse();
   if (visible && *visible != 0 && *visible != 1) refuse();
+  if (row && column)
+    model.cursor_placed = true;
+  else if (row || column)
+    at_the_cursor();
   if (row) model.row = *row;
   if (column) model.column = *column;
   if (visible) {
@@ -273,6 +286,7 @@ void set_text_window(int top, int bottom) {
   console.window_bottom = bottom;
   model.row = top;
   model.column = 1;
+  model.cursor_placed = true;
   render();
 }
 
@@ -295,31 +309,31 @@ uint8_t read_key() {
     }
     wait_input(std::nullopt);
     if (take_break_request()) do_break();
-    if (platform.keyboard_fd < 0) end_program();  // the terminal went away
+    if (!has_keyboard()) end_program();  // the terminal went away
   }
 }
 
 void pause_for_key(int32_t seconds) {
   render();
-  if (platform.in_process) return;
   // Keys already typed wait in the queue and do not end the pause.
   poll_input_now();
   std::optional<int64_t> deadline;
   if (seconds >= 1 && seconds <= 131071) {
     const int64_t ticks = 18 * int64_t(seconds) + (int64_t(seconds) + 2) / 5;
-    deadline = clock::now_us() + tick_us(double(ticks));
+    deadline = sys().now_us() + tick_us(double(ticks));
   }
   // So does a key whose bytes came before the pause but are still being decided (a lone Esc, a
   // sequence cut short): the pause watch begins once they have become keys.
-  while (decoder().deadline_us() && platform.keyboard_fd >= 0 && !break_requested()) {
+  while (decoder().deadline_us() && has_keyboard() && !break_requested()) {
     if (wait_input(deadline) == wake::deadline) return;
   }
   for (;;) {
     if (break_requested()) return;  // a break ends the pause; it acts at the next key wait
-    if (platform.keyboard_fd < 0) {
+    if (!has_keyboard()) {
       if (!deadline) {
-        // No keyboard and no limit: only a signal can end this wait.
-        sleep_until(INT64_MAX / 2);
+        // No keyboard and no limit: only a signal can end this wait (or nothing, where there is
+        // nothing to wait for).
+        if (sleep_until(std::nullopt) == wake::deadline) return;
         continue;
       }
       sleep_until(*deadline);
@@ -332,9 +346,9 @@ void pause_for_key(int32_t seconds) {
 
 void play_tone(int frequency, float duration_ticks) {
   if (!(frequency == 0 || (frequency >= 37 && frequency <= 32767))) refuse();
-  if (!(duration_ticks >= 0.0f) || std::nearbyint(double(duration_ticks)) >= 65536.0) refuse();
-  if (platform.in_process) return;
-  const int64_t now = clock::now_us();
+  // A length that rounds (halves to even) to 65536 ticks or more does not fit: 65535.5 and up.
+  if (!(duration_ticks >= 0.0f) || duration_ticks >= 65535.5f) refuse();
+  const int64_t now = sys().now_us();
   if (duration_ticks == 0.0f) {
     if (console.speaker_out) console.speaker_out->stop(now);
     console.tone_end_us = now;
@@ -344,7 +358,7 @@ void play_tone(int frequency, float duration_ticks) {
   // the wait below wakes.
   const bool follows = console.tone_end_us >= now - 2000;
   wait_for_tone();
-  const int64_t start = follows ? console.tone_end_us : clock::now_us();
+  const int64_t start = follows ? console.tone_end_us : sys().now_us();
   const int64_t length = tick_us(double(duration_ticks));
   if (console.speaker_out) console.speaker_out->sound(start, frequency, length);
   console.tone_end_us = start + length;

@@ -27,6 +27,9 @@ constexpr uint8_t up = 72, down = 80, left = 75, right = 77, home = 71, end = 79
                   page_down = 81, insert = 82, del = 83, f1 = 59, f10 = 68, f11 = 133, f12 = 134,
                   ctrl_left = 115, ctrl_right = 116, ctrl_home = 119, ctrl_end = 117,
                   ctrl_page_up = 132, ctrl_page_down = 118, shift_tab = 15;
+// Not a PC key: a character that came in a bracketed paste (the character code is the byte to
+// store, control codes' symbols included).
+constexpr uint8_t pasted = 255;
 }  // namespace scan
 
 // How long the decoder waits for the rest of a key's bytes.
@@ -55,12 +58,17 @@ class key_decoder {
   // When advance() must next be called, if bytes are pending.
   std::optional<int64_t> deadline_us() const;
 
+  // How many bytes wait for the rest of their key (never more than a sequence may be long).
+  size_t pending_bytes() const { return pending_.size(); }
+
  private:
   void decode(bool timed_out, std::vector<keystroke>& out);
   timing timing_;
   bool utf8_;
   std::string pending_;
   int64_t pending_since_us_ = 0;
+  bool in_paste_ = false;           // between ESC [ 200 ~ and ESC [ 201 ~
+  bool paste_line_ended_ = false;   // a line end came: the rest of the paste is dropped
   std::map<std::string, keystroke> learnt_;
 };
 

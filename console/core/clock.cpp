@@ -1,14 +1,12 @@
 #include "clock.h"
 
-#include <time.h>
+#include "internal.h"
 
 namespace tw::clock {
 
-int64_t now_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
+int64_t now_us() { return detail::system_platform().now_us(); }
+
+int64_t console_now_us() { return detail::sys().now_us(); }
 
 // A tick is 65536 / 1193182 s; counting in integer arithmetic keeps tick edges exact.
 int64_t tick_count(int64_t at_us) {

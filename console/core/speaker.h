@@ -26,6 +26,9 @@ class speaker {
   virtual void stop(int64_t at_us) = 0;
   // Finishes the output (file closed, device released, thread joined). Nothing sounds after it.
   virtual void close() = 0;
+  // After close(): a line for standard error when the output failed on the way (a WAV file that
+  // could not grow is cut short there), else empty.
+  virtual std::string trouble() const { return {}; }
 
   // For latency measurements: the latest tone that began after silence, once its first sample
   // was handed to the output. Empty for silence and before any tone has been written.

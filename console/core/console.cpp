@@ -1,13 +1,8 @@
 // The console's operations, each handed to the behaviour chosen at start, and the start and end
 // of a program's run.
-#include <langinfo.h>
-#include <unistd.h>
-
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 
-#include "clock.h"
 #include "internal.h"
 
 namespace tw {
@@ -18,12 +13,6 @@ console_t console;
 namespace {
 
 bool screen_kind() { return console.kind == console_kind::screen; }
-
-bool locale_is_utf8() {
-  std::setlocale(LC_CTYPE, "");
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
-}
 
 void reset_console(console_kind kind, std::vector<std::string> args) {
   if (console.speaker_out) console.speaker_out->close();
@@ -47,8 +36,7 @@ std::string joined_arguments() {
 }
 
 void wait_for_tone() {
-  if (platform.in_process) return;
-  while (clock::now_us() < console.tone_end_us) {
+  while (sys().now_us() < console.tone_end_us) {
     // A break made before the wait (during a pause, say) acts at once: the sleep below wakes only
     // for a new one.
     if (take_break_request()) do_break();
@@ -64,7 +52,7 @@ void do_break() {
   if (both_console) {
     screen_console::write_line("");
     screen_console::write_text("Fatal error! Returning to DOS..");
-    sleep_until(clock::now_us() + 500'000);
+    sleep_until(sys().now_us() + 500'000);
     screen_console::write_line("");
   }
   end_program();
@@ -79,11 +67,20 @@ void start_console(console_kind kind, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   reset_console(kind, std::move(args));
   platform = platform_t{};
-  const bool utf8 = locale_is_utf8();
-  start_platform(kind, utf8);
+  use_platform(nullptr);
+  reset_input(timing_from_environment());
+  sys().start(kind);
+  std::atexit(stop_platform);
+  platform.owns_screen = kind == console_kind::screen;
+  if (platform.mirror) {
+    // Where the terminal's cursor is gets asked only when text is first written at it.
+    model.cursor_placed = false;
+    reset_renderer(platform.terminal_rows, platform.terminal_columns, platform.utf8_output,
+                   platform.caps);
+  }
   if (kind == console_kind::screen) {
     std::string problem;
-    console.speaker_out = make_speaker(getenv("TIDEWIRE_SPEAKER"), &problem);
+    console.speaker_out = sys().make_speaker(problem);
     if (!problem.empty()) tell_at_end(problem);
   }
   render();
@@ -92,8 +89,8 @@ void start_console(console_kind kind, int argc, char** argv) {
 void start_in_process_console(console_kind kind, const std::vector<std::string>& args,
                               std::string keys, std::string* output) {
   reset_console(kind, args);
-  start_in_process_platform(keys, output, true);
-  reset_renderer(25, 80, true, "");
+  start_in_process_platform(std::move(keys), output);
+  reset_renderer(25, 80, true, terminal_caps{});
 }
 
 void clear_window() {
@@ -140,11 +137,11 @@ void end_program() {
   render();
   if (console.speaker_out) {
     console.speaker_out->close();
+    if (const std::string trouble = console.speaker_out->trouble(); !trouble.empty())
+      tell_at_end(trouble);
     console.speaker_out.reset();
   }
-  if (platform.in_process) throw program_ended{};
-  stop_platform();
-  std::exit(0);
+  end_process();
 }
 
 void tell_at_end(std::string_view line) { platform.end_notes.emplace_back(line); }

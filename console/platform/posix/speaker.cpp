@@ -26,113 +26,21 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
+#include "monotonic.h"
+#include "tone_timeline.h"
 
 namespace tw {
 namespace {
 
 constexpr int rate = speaker_rate;
 
-// The samples in a span of microseconds, rounded to the nearest.
-int64_t to_samples(int64_t us) {
-  const __int128 n = static_cast<__int128>(us) * rate;
-  return static_cast<int64_t>(n >= 0 ? (n + 500000) / 1000000 : -((-n + 500000) / 1000000));
-}
-
-int64_t samples_to_us(int64_t samples) { return samples * 1000000 / rate; }
-
-// ---- The waveform ------------------------------------------------------------------------------
-
-constexpr double amplitude = 0.25 * 32767;  // about -12 dBFS
-constexpr int ramp_samples = rate / 1000;   // 1 ms fade where a tone meets silence
-constexpr double full_band_hz = 10000;      // harmonics at full strength up to here,
-constexpr double top_hz = 20000;            // fading out to nothing here
-
-bool audible(int hz) { return hz > 0 && hz <= top_hz; }
-
-// Strength of a harmonic: a smooth fade between full_band_hz and top_hz, so that the wave has no
-// component that would fold back below the Nyquist frequency, and neighbouring frequencies get
-// nearly the same shape (no jump when one tone follows another).
-double harmonic_gain(double hz) {
-  if (hz <= full_band_hz) return 1;
-  if (hz >= top_hz) return 0;
-  const double c = std::cos((hz - full_band_hz) / (top_hz - full_band_hz) * std::numbers::pi / 2);
-  return c * c;
-}
-
-// A band-limited square wave: the sum of its odd harmonics. The phase (0..1) carries on across a
-// change of frequency, so tones back to back join without a break in the wave.
-class square_wave {
- public:
-  void set_frequency(int hz) {
-    hz_ = hz;
-    weights_.clear();
-    if (!audible(hz)) return;
-    for (int k = 1; double(k) * hz < top_hz; k += 2) {
-      const double g = k == 1 ? 1.0 : harmonic_gain(double(k) * hz);
-      weights_.push_back(amplitude * 4 / std::numbers::pi * g / k);
-    }
-  }
-  void reset_phase() { phase_ = 0; }
-
-  // Adds n samples of the wave to out, advancing the phase.
-  void render(double* out, int64_t n) {
-    const double step = double(hz_) / rate;
-    // Each harmonic is a point turning round the unit circle, a fixed angle per sample; its
-    // height is the sine. Started afresh from the phase for every block, so no error builds up.
-    for (size_t i = 0; i < weights_.size(); ++i) {
-      const double k = double(2 * i + 1);
-      const double a = 2 * std::numbers::pi * k * phase_, t = 2 * std::numbers::pi * k * step;
-      double re = std::cos(a), im = std::sin(a);
-      const double turn_re = std::cos(t), turn_im = std::sin(t);
-      const double w = weights_[i];
-      for (int64_t j = 0; j < n; ++j) {
-        out[j] += w * im;
-        const double r = re * turn_re - im * turn_im;
-        im = re * turn_im + im * turn_re;
-        re = r;
-      }
-    }
-    phase_ = std::fmod(phase_ + step * double(n), 1.0);
-  }
-
- private:
-  int hz_ = 0;
-  double phase_ = 0;
-  std::vector<double> weights_;
-};
-
-// A fade from 0 to 1 as x goes from 0 to 1 (raised cosine).
-double fade(double x) {
-  const double s = std::sin(std::clamp(x, 0.0, 1.0) * std::numbers::pi / 2);
-  return s * s;
-}
-
 // ---- Outputs -----------------------------------------------------------------------------------
-
-// Where the samples go.
-class output {
- public:
-  virtual ~output() = default;
-  // Called once, when the first tone is due; false means silence from then on.
-  virtual bool open() = 0;
-  // A run of continuous samples begins (after the output was idle).
-  virtual bool begin_run() { return true; }
-  // Hands over samples without waiting; the number taken, or -1 when the output has failed.
-  virtual int64_t write(const int16_t* samples, int64_t n) = 0;
-  // How long a sample handed over now waits before it sounds.
-  virtual int64_t delay_us() { return 0; }
-  // The run is over: the output may stop until the next one.
-  virtual void end_run() {}
-  // Lets what was handed over sound (briefly at most) and releases the output.
-  virtual void finish() = 0;
-};
 
 // A 16-bit mono PCM WAV file. The RIFF and data sizes are brought up to date after every write,
 // so the file is complete and readable at any moment, also when the program is killed.
-class wav_output final : public output {
+class wav_output final : public sample_output {
  public:
-  explicit wav_output(const std::string& path) {
+  explicit wav_output(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ >= 0 && !write_header()) {
       const int error = errno ? errno : EIO;
@@ -160,14 +68,22 @@ class wav_output final : public output {
       bytes[size_t(i) * 2] = static_cast<unsigned char>(v & 0xFF);
       bytes[size_t(i) * 2 + 1] = static_cast<unsigned char>(v >> 8);
     }
-    if (!write_at(bytes.data(), bytes.size(), 44 + data_bytes_)) return -1;
+    // A write that fails (a full disk, the file-size limit) ends the file where it stands: its
+    // header still describes the samples it holds.
+    if (!write_at(bytes.data(), bytes.size(), 44 + data_bytes_)) return failed();
     data_bytes_ += taken * 2;
     unsigned char size[4];
     put32(size, uint32_t(36 + data_bytes_));
-    if (!write_at(size, 4, 4)) return -1;
+    if (!write_at(size, 4, 4)) return failed();
     put32(size, uint32_t(data_bytes_));
-    if (!write_at(size, 4, 40)) return -1;
+    if (!write_at(size, 4, 40)) return failed();
     return n;
+  }
+
+  std::string trouble() const override {
+    if (failure_.empty()) return {};
+    return "TIDEWIRE_SPEAKER: cannot write " + path_ + ": " + failure_ +
+           "; the WAV file was cut short and the rest of the tones were silent.";
   }
 
   void finish() override {
@@ -214,9 +130,16 @@ class wav_output final : public output {
     return true;
   }
 
+  int64_t failed() {
+    if (failure_.empty()) failure_ = std::strerror(errno ? errno : EIO);
+    return -1;
+  }
+
+  std::string path_;
   int fd_ = -1;
   int64_t data_bytes_ = 0;
   std::string error_;
+  std::string failure_;
 };
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
@@ -263,7 +186,7 @@ const alsa_library* alsa() {
 
 // An ALSA playback device, used without ever blocking: it stays in non-blocking mode, and a
 // device that takes nothing just makes the thread try again at its next wake.
-class alsa_output final : public output {
+class alsa_output final : public sample_output {
  public:
   explicit alsa_output(std::string device) : device_(std::move(device)) {}
   ~alsa_output() override { release(); }
@@ -315,8 +238,8 @@ class alsa_output final : public output {
 
   void finish() override {
     // Let what the device holds play out, but never wait longer than its buffer lasts.
-    const int64_t limit = clock::now_us() + buffer_us_;
-    while (pcm_ && clock::now_us() < limit) {
+    const int64_t limit = posix::monotonic_us() + buffer_us_;
+    while (pcm_ && posix::monotonic_us() < limit) {
       const snd_pcm_state_t state = a_->snd_pcm_state(pcm_);
       if (state != SND_PCM_STATE_RUNNING) break;
       const int64_t d = delay_us();
@@ -377,37 +300,21 @@ class alsa_output final : public output {
 
 // ---- The rendering thread ----------------------------------------------------------------------
 
-// How an output runs its timeline.
-struct pacing {
-  int64_t place_us;    // a tone's first sample belongs to its start plus this (the output's latency)
-  int64_t ahead_us;    // samples are produced up to now plus this (negative: behind now)
-  int64_t keep_us;     // after the last tone, silence keeps the output this far ahead (< 0: none)
-  int64_t idle_us;     // a run ends this long after its last tone (0: never)
-  int64_t wake_us;     // how often the thread wakes while it has samples to produce
-  bool origin_at_first_tone;  // sample 0 is the first tone's start (else: the run's start)
-};
-
-// A file: samples 30 ms behind the clock, so that a stop that comes a little late still cuts
-// the tone where it was asked to, and a tone that follows is known before the previous one
-// ends. Nothing after the last tone; the silences between tones are all there.
-constexpr pacing file_pacing{0, -30000, -1, 0, 10000, true};
-
-// A device: each tone sounds 25 ms after its start. The device is kept 15 ms ahead of the clock
-// (its buffer holds about that), and after the last tone it gets silence so that it never runs
-// dry, until the run ends 0.4 s later and the device is stopped. A tone that arrives up to 10 ms
-// after its start still sounds in full, and one that follows back to back joins without a gap.
-constexpr pacing device_pacing{25000, 15000, 5000, 400000, 5000, false};
-
 class rendering_speaker final : public speaker {
+  using event = tone_timeline::event;
+
  public:
-  rendering_speaker(std::unique_ptr<output> out, pacing p) : out_(std::move(out)), pacing_(p) {
+  rendering_speaker(std::unique_ptr<sample_output> out, pacing p)
+      : out_(std::move(out)), wake_us_(p.wake_us), timeline_(*out_, p) {
     // The thread takes none of the signals that end, stop or wake the program: their handlers
     // give the terminal back and must run in the program's own thread, the one that writes to
     // the terminal, not beside it. Crash signals stay open, so a fault here still reaches them.
     sigset_t program_only, before;
     sigemptyset(&program_only);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGXCPU, SIGALRM,
-                    SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
+    // SIGXFSZ too: a WAV file past the file-size limit must fail its write (and become silence),
+    // not end the program; blocked here, the signal stays with this thread and the write fails.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGXCPU, SIGXFSZ,
+                    SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
       sigaddset(&program_only, sig);
     pthread_sigmask(SIG_BLOCK, &program_only, &before);
     struct unblock {
@@ -419,17 +326,17 @@ class rendering_speaker final : public speaker {
   ~rendering_speaker() override { close(); }
 
   void sound(int64_t start_us, int frequency, int64_t duration_us) override {
-    post({false, start_us, frequency, std::max<int64_t>(duration_us, 0), clock::now_us()});
+    post({false, start_us, frequency, std::max<int64_t>(duration_us, 0), posix::monotonic_us()});
   }
 
-  void stop(int64_t at_us) override { post({true, at_us, 0, 0, clock::now_us()}); }
+  void stop(int64_t at_us) override { post({true, at_us, 0, 0, posix::monotonic_us()}); }
 
   void close() override {
     {
       std::lock_guard lock(mutex_);
       if (!closing_) {
         closing_ = true;
-        close_at_ = clock::now_us();
+        close_at_ = posix::monotonic_us();
       }
     }
     wake_.notify_one();
@@ -442,22 +349,12 @@ class rendering_speaker final : public speaker {
     return onset_;
   }
 
- private:
-  struct event {
-    bool is_stop;
-    int64_t start_us;
-    int frequency;
-    int64_t duration_us;
-    int64_t called_us;
-  };
-  // A tone on the run's timeline, in samples.
-  struct segment {
-    int64_t begin, end;
-    int frequency;
-    bool entered = false;
-    bool fade_in = false;
-  };
+  std::string trouble() const override {
+    std::lock_guard join_lock(join_mutex_);
+    return thread_.joinable() ? std::string() : out_->trouble();
+  }
 
+ private:
   void post(const event& e) {
     {
       std::lock_guard lock(mutex_);
@@ -475,201 +372,44 @@ class rendering_speaker final : public speaker {
         events_.pop_front();
         lock.unlock();
         if (e.is_stop)
-          take_stop(e.start_us);
+          timeline_.take_stop(e.start_us);
         else
-          take_tone(e);
+          timeline_.take_tone(e, posix::monotonic_us());
         lock.lock();
       }
       if (closing_) break;
       lock.unlock();
-      const bool busy = produce(clock::now_us(), false);
+      const bool busy = produce(false);
       lock.lock();
       if (!events_.empty() || closing_) continue;
       if (busy)
-        wake_.wait_for(lock, std::chrono::microseconds(pacing_.wake_us));
+        wake_.wait_for(lock, std::chrono::microseconds(wake_us_));
       else
         wake_.wait(lock);
     }
     const int64_t close_at = close_at_;
     lock.unlock();
     // What was scheduled up to the close sounds; the rest is cut.
-    take_stop(close_at);
-    const int64_t give_up = clock::now_us() + 100000;
-    while (produce(clock::now_us(), true) && clock::now_us() < give_up)
+    timeline_.take_stop(close_at);
+    const int64_t give_up = posix::monotonic_us() + 100000;
+    while (produce(true) && posix::monotonic_us() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     out_->finish();
   }
 
-  void take_tone(const event& e) {
-    if (!usable_) return;
-    if (!opened_) {
-      opened_ = true;
-      if (!out_->open()) {
-        usable_ = false;
-        return;
-      }
+  // Produces what is due now, and keeps the latest onset for last_onset().
+  bool produce(bool final) {
+    const bool more = timeline_.produce(posix::monotonic_us(), final);
+    if (auto o = timeline_.take_onset()) {
+      std::lock_guard lock(mutex_);
+      onset_ = o;
     }
-    if (!running_) {
-      if (!out_->begin_run()) {
-        fail();
-        return;
-      }
-      running_ = true;
-      origin_us_ = pacing_.origin_at_first_tone ? e.start_us : clock::now_us();
-      pos_ = 0;
-      segments_.clear();
-      pending_.clear();
-      have_previous_ = false;
-      shift_ = 0;
-      audible_end_ = -1;
-    }
-    const int64_t ideal = to_samples(e.start_us + pacing_.place_us - origin_us_);
-    int64_t begin = have_previous_ && e.start_us == previous_end_us_ ? previous_end_ : ideal;
-    begin = std::max(begin, pos_);
-    if (have_previous_) begin = std::max(begin, previous_end_);
-    // A tone that comes late is moved, whole; tones back to back after it keep joining on.
-    shift_ = begin - ideal;
-    const int64_t end = std::max(
-        begin, to_samples(e.start_us + e.duration_us + pacing_.place_us - origin_us_) + shift_);
-    const bool joined = segments_.empty()
-                            ? audible_end_ == begin
-                            : audible(segments_.back().frequency) && segments_.back().end == begin;
-    if (end > begin) {
-      segments_.push_back({begin, end, e.frequency});
-      if (audible(e.frequency) && !joined) {
-        watch_ = true;
-        watch_begin_ = begin;
-        watch_event_ = e;
-      }
-    }
-    have_previous_ = true;
-    previous_end_us_ = e.start_us + e.duration_us;
-    previous_end_ = end;
+    return more;
   }
 
-  void take_stop(int64_t at_us) {
-    if (!running_ || !have_previous_) return;
-    const int64_t cut = std::max(pos_, to_samples(at_us + pacing_.place_us - origin_us_) + shift_);
-    while (!segments_.empty() && segments_.back().begin >= cut) segments_.pop_back();
-    if (!segments_.empty()) segments_.back().end = std::min(segments_.back().end, cut);
-    if (previous_end_ > cut) {
-      previous_end_ = cut;
-      previous_end_us_ = at_us;
-    }
-    if (watch_ && watch_begin_ >= cut) watch_ = false;
-  }
-
-  // Produces the samples that are due; true while there is more to do later.
-  bool produce(int64_t now, bool final) {
-    if (!running_) return false;
-    if (!flush()) return running_;
-    const int64_t scheduled_end = have_previous_ ? previous_end_ : pos_;
-    int64_t limit = scheduled_end;
-    if (!final) {
-      limit = std::min(limit, to_samples(now + pacing_.ahead_us - origin_us_));
-      if (pacing_.keep_us >= 0)
-        limit = std::max(limit, to_samples(now + pacing_.keep_us - origin_us_));
-    }
-    while (pos_ < limit && pending_.empty()) {
-      const int64_t n = std::min<int64_t>(limit - pos_, 1024);
-      render(n);
-      if (!flush()) return running_;
-    }
-    if (!running_) return false;
-    if (!final && pacing_.idle_us > 0 && pending_.empty() &&
-        pos_ >= scheduled_end + to_samples(pacing_.idle_us)) {
-      out_->end_run();
-      running_ = false;
-      return false;
-    }
-    if (final) return !pending_.empty();
-    return !pending_.empty() || pos_ < scheduled_end || pacing_.keep_us >= 0;
-  }
-
-  // Hands the rendered samples to the output; false when some are still waiting.
-  bool flush() {
-    while (pending_from_ < pending_.size()) {
-      const int64_t n = int64_t(pending_.size() - pending_from_);
-      const int64_t first = pos_ - n;  // timeline position of the first waiting sample
-      const bool watching = watch_ && watch_begin_ >= first && watch_begin_ < pos_;
-      const int64_t delay = watching ? out_->delay_us() : 0;
-      const int64_t taken = out_->write(pending_.data() + pending_from_, n);
-      if (taken < 0) {
-        fail();
-        return false;
-      }
-      if (watching && watch_begin_ < first + taken) {
-        watch_ = false;
-        std::lock_guard lock(mutex_);
-        onset_ = onset{watch_event_.called_us, watch_event_.start_us, clock::now_us(),
-                       delay + samples_to_us(watch_begin_ - first)};
-      }
-      pending_from_ += size_t(taken);
-      if (taken < n) return false;
-    }
-    pending_.clear();
-    pending_from_ = 0;
-    return true;
-  }
-
-  // The output failed: silence from now on, and the thread carries on taking calls.
-  void fail() {
-    usable_ = false;
-    running_ = false;
-    segments_.clear();
-    pending_.clear();
-    pending_from_ = 0;
-    watch_ = false;
-  }
-
-  // Renders the next n samples of the timeline into pending_.
-  void render(int64_t n) {
-    mix_.assign(size_t(n), 0.0);
-    const int64_t from = pos_, to = pos_ + n;
-    int64_t p = from;
-    while (p < to) {
-      while (!segments_.empty() && segments_.front().end <= p) segments_.pop_front();
-      if (segments_.empty() || segments_.front().begin > p) {
-        p = segments_.empty() ? to : std::min(to, segments_.front().begin);
-        continue;
-      }
-      segment& s = segments_.front();
-      const int64_t e = std::min(to, s.end);
-      if (!s.entered) {
-        s.entered = true;
-        const bool joined = audible(s.frequency) && audible_end_ == p;
-        wave_.set_frequency(s.frequency);
-        if (!joined) wave_.reset_phase();
-        s.fade_in = !joined;
-      }
-      if (!audible(s.frequency)) {
-        audible_end_ = -1;
-        p = e;
-        continue;
-      }
-      double* out = mix_.data() + (p - from);
-      wave_.render(out, e - p);
-      // Fade out where silence follows (as far as is known now).
-      const bool followed = segments_.size() > 1 && segments_[1].begin == s.end &&
-                            audible(segments_[1].frequency);
-      for (int64_t j = p; j < e; ++j) {
-        double g = 1;
-        if (s.fade_in && j - s.begin < ramp_samples)
-          g = fade((double(j - s.begin) + 0.5) / ramp_samples);
-        if (!followed && s.end - j <= ramp_samples)
-          g = std::min(g, fade((double(s.end - j) - 0.5) / ramp_samples));
-        out[j - p] *= g;
-      }
-      audible_end_ = e;
-      p = e;
-    }
-    for (double v : mix_)
-      pending_.push_back(static_cast<int16_t>(std::clamp(std::lrint(v), -32767L, 32767L)));
-    pos_ = to;
-  }
-
-  std::unique_ptr<output> out_;
-  const pacing pacing_;
+  std::unique_ptr<sample_output> out_;
+  const int64_t wake_us_;
+  tone_timeline timeline_;  // the thread's own
 
   mutable std::mutex mutex_;  // guards events_, closing_, close_at_, onset_
   std::condition_variable wake_;
@@ -677,26 +417,9 @@ class rendering_speaker final : public speaker {
   bool closing_ = false;
   int64_t close_at_ = 0;
   std::optional<onset> onset_;
-  std::mutex join_mutex_;
+  mutable std::mutex join_mutex_;
   std::thread thread_;
 
-  // The thread's own state.
-  bool usable_ = true, opened_ = false, running_ = false;
-  int64_t origin_us_ = 0;
-  int64_t pos_ = 0;  // timeline position of the next sample to render
-  std::deque<segment> segments_;
-  bool have_previous_ = false;
-  int64_t previous_end_us_ = 0;  // end of the latest tone as given
-  int64_t previous_end_ = 0;     // and on the timeline
-  int64_t shift_ = 0;            // how far the latest tone was moved because it came late
-  int64_t audible_end_ = -1;     // where the last rendered sounding stretch ended
-  square_wave wave_;
-  std::vector<double> mix_;
-  std::vector<int16_t> pending_;  // rendered, not yet taken by the output
-  size_t pending_from_ = 0;
-  bool watch_ = false;  // a tone after silence whose first sample is still to be handed over
-  int64_t watch_begin_ = 0;
-  event watch_event_{};
 };
 
 // Silence: takes the calls and does nothing (the console keeps the timing).

@@ -57,7 +57,19 @@ size_t display_sequence(std::string_view t, size_t i) {
 }
 
 void display_text(std::string_view t) {
-  for (size_t i = 0; i < t.size(); ++i) {
+  size_t i = 0;
+  if (!model.cursor_placed) {
+    // Until the program places its cursor, its lines go out as a stream at the terminal's cursor.
+    i = write_lines_at_cursor(t);
+    if (i < t.size()) {
+      // ESC [ n H: a row of the screen; from here on the program draws the screen.
+      platform.owns_screen = true;
+      model.cursor_placed = true;
+      model.row = 1;
+      model.column = 1;
+    }
+  }
+  for (; i < t.size(); ++i) {
     const uint8_t b = uint8_t(t[i]);
     if (b == 13) {
       model.column = 1;
@@ -109,6 +121,8 @@ void write_line(std::string_view t) {
 }
 
 void write_at(std::string_view t, int row, int column, uint8_t attribute) {
+  // The cursor stays where the text before left it: on the terminal, where its cursor is.
+  find_the_cursor();
   platform.owns_screen = true;
   // The cells in reading order as one run of 25 x 80; nothing outside them is ever written.
   const int64_t first = (int64_t(row) - 1) * 80 + (int64_t(column) - 1);
@@ -123,7 +137,6 @@ void write_at(std::string_view t, int row, int column, uint8_t attribute) {
 
 void pause_for_key(int32_t seconds) {
   render();
-  if (platform.in_process) return;
   // Keys typed before the pause do not shorten it.
   poll_input_now();
   std::vector<keystroke> dropped;
@@ -131,9 +144,9 @@ void pause_for_key(int32_t seconds) {
   key_queue.clear();
   const int64_t ticks = ((int64_t(seconds) * 18) % 65536 + 65536) % 65536;
   std::optional<int64_t> deadline;
-  const int64_t now = clock::now_us();
+  const int64_t now = sys().now_us();
   if (ticks != 0) deadline = clock::tick_start_us(clock::tick_count(now) + ticks);
-  if (platform.keyboard_fd < 0) {
+  if (!has_keyboard()) {
     if (deadline) sleep_until(*deadline);
     return;
   }
@@ -144,7 +157,7 @@ void pause_for_key(int32_t seconds) {
       return;
     }
     if (w == wake::deadline) return;
-    if (platform.keyboard_fd < 0) return;
+    if (!has_keyboard()) return;
   }
 }
 

@@ -1,5 +1,5 @@
 // What the console's own files share: the console state, the screen model with its mirror on the
-// terminal, and the platform (terminal modes, signals, keyboard). Not for programs.
+// terminal, the platform's state and the key queue. Not for programs.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "console.h"
 #include "keys.h"
 #include "screen.h"
+#include "platform.h"
 #include "speaker.h"
 
 namespace tw::detail {
@@ -32,6 +33,13 @@ struct model_t {
   bool visible = true;  // the cursor is shown
   screen::cursor_shape shape = screen::thin_cursor;
   bool shape_chosen = false;  // the program has chosen a cursor look; until then it is left alone
+  // The cursor's position is the program's: it has cleared the screen or placed the cursor, or
+  // the terminal said where its cursor is. Until then a stream program's text goes out as a
+  // stream at the terminal's cursor.
+  bool cursor_placed = true;
+  // Rows the program cleared (blank_rows) that the terminal has not been sent yet: on a terminal
+  // wider than 80 columns the whole row is cleared there.
+  bool row_cleared[screen::rows];
 };
 extern model_t model;
 
@@ -46,11 +54,39 @@ void clear_whole_display(uint8_t attribute);
 
 // ---- the mirror on the terminal (render.cpp) ----
 
-// Sends what changed in the model to the terminal, if the display is a terminal.
+enum class cursor_style { linux_console, decscusr, none };
+
+// What the writer may use on the terminal, from its terminfo entry and the line discipline.
+struct terminal_caps {
+  bool addressing = true;        // cup: the cursor can be placed (else nothing is drawn)
+  bool bce = true;               // an erase gives the current background
+  bool erase_line = true;        // el: ESC [ K
+  bool erase_display = true;     // ed: ESC [ J
+  bool scroll_region = true;     // csr: ESC [ top ; bottom r
+  bool erase_characters = true;  // ech: ESC [ n X
+  bool to_column = true;         // hpa: ESC [ n G
+  bool to_row = true;            // vpa: ESC [ n d
+  bool late_wrap = true;         // xenl: after the last column the cursor waits on the row
+  bool newline_returns = false;  // the line discipline sends LF as CR LF (OPOST and ONLCR)
+  cursor_style style = cursor_style::decscusr;
+};
+
+// Sends what changed in the model to the terminal, if the model is mirrored on one. The bytes
+// go out through write_display.
 void render();
 // After a stop and continue, or a resize: forget what the terminal shows and send it all again.
 void request_repaint();
-void reset_renderer(int terminal_rows, int terminal_columns, bool utf8, const std::string& term);
+void reset_renderer(int terminal_rows, int terminal_columns, bool utf8, const terminal_caps& caps);
+// The terminal's cursor is at this model position (row -1: not known).
+void cursor_is_at(int row, int column);
+// Something the program drew was outside the terminal (too small) when it was sent.
+bool drawing_was_cut();
+// Text of a stream program that has not placed its cursor, sent as a stream at the terminal's
+// cursor: characters, CR, LF, the bell and the display's ESC [ K and ESC [ A, with no absolute
+// move. Returns the bytes used: it stops at ESC [ n H, which places the cursor.
+size_t write_lines_at_cursor(std::string_view text);
+// The terminal's bell (BEL): on the display, or where the keys come from when standard output
+// goes elsewhere.
 void sound_bell();
 // The bytes that give the terminal back as the program found it (colours, scroll region, cursor
 // shown at its position with its own look); kept ready for signal handlers.
@@ -64,18 +100,20 @@ const char* restore_sequence(size_t& length);  // async-signal-safe
 // program, so that they cover nothing it left on the screen.
 std::string cursor_below_the_drawing();
 
-// ---- the platform (terminal.cpp) ----
+// ---- the platform's state (kept by the platform in use, read by the core) ----
 
 struct platform_t {
-  bool in_process = false;
+  bool in_process = false;     // the in-process platform is in use (no terminal, no process end)
   bool display = false;        // standard output is a terminal and mirrors the model
-  int keyboard_fd = -1;        // the terminal the keys come from, in raw mode, or -1
+  // The model is mirrored on a terminal: standard output's, or for the stream console with
+  // standard output redirected, the keyboard's (its cells belong to the display). False on a
+  // terminal that cannot place its cursor.
+  bool mirror = false;
+  terminal_caps caps;          // what the display terminal can do (set by the platform)
+  int keyboard_fd = -1;        // >= 0: there is a keyboard terminal (its descriptor on POSIX)
   bool keyboard_is_stdin = false;
-  bool stdin_eof = false;
-  std::string stdin_buffer;    // bytes of standard input read but not yet used (screen console)
-  size_t stdin_pos = 0;
-  std::string* capture = nullptr;  // in-process standard output
   int terminal_rows = 25, terminal_columns = 80;
+  bool utf8_output = true;     // the terminal shows UTF-8 (else ASCII stand-ins are sent)
   std::vector<std::string> end_notes;  // lines for standard error at the end (tell_at_end)
   // The program draws the screen (the screen console; the stream console once it has cleared it
   // or put cells), rather than only writing lines below what the terminal showed.
@@ -83,34 +121,48 @@ struct platform_t {
 };
 extern platform_t platform;
 
-void start_platform(console_kind kind, bool utf8);
-void start_in_process_platform(const std::string& keys, std::string* output, bool utf8);
-void stop_platform();  // gives the terminal back; safe to call twice
-// Writes bytes to standard output (or the in-process capture), whole, retrying as needed; a write
-// that fails is dropped.
+inline bool has_keyboard() { return platform.keyboard_fd >= 0; }
+
+// Gives the terminal back and writes the notes for standard error; safe to call twice.
+void stop_platform();
+// Ends the process with exit status 0 after stop_platform() (the in-process platform throws
+// program_ended instead).
+[[noreturn]] void end_process();
+// Writes bytes to standard output, whole (a write that fails ends a filter; see the platform).
 void write_stdout(std::string_view bytes);
 // Writes bytes to the display terminal.
 void write_display(std::string_view bytes);
 
+// ---- keys (input.cpp) ----
+
 // Waits for keyboard input until deadline_us (or forever when empty), decoding it into the key
-// queue. Returns when new keys arrived, when the deadline passed, or when a signal needs the
-// program's attention (break, repaint).
-enum class wake { key, deadline, signal };
+// queue. Returns key when new keys arrived, deadline when the deadline passed, signal when a
+// signal needs the program's attention (break, repaint).
 wake wait_input(std::optional<int64_t> deadline_us);
 // Takes every byte the keyboard has ready now, decoding it into the key queue (no waiting).
 void poll_input_now();
-// Sleeps until deadline_us, waking for signals only.
-void sleep_until(int64_t deadline_us);
+// Sleeps until deadline_us (forever when empty), waking for signals only; returns deadline when
+// the time passed (or there is nothing to wait for), signal when a signal woke it.
+wake sleep_until(std::optional<int64_t> deadline_us);
 extern std::deque<keystroke> key_queue;
-// Reads the next byte of standard input; nullopt at its end.
+// Reads the next byte of standard input; nullopt at its end (or at a break).
 std::optional<uint8_t> read_stdin_byte();
-// Decodes all of standard input that is left into keys (stream console without a terminal);
+// Decodes standard input into keys until one is there (stream console without a terminal);
 // false when it has ended and gave no key.
 bool read_stdin_keys();
 bool take_break_request();  // Ctrl-C / SIGINT seen since the last call
 bool break_requested();
-// The key decoder shared by the keyboard and the in-process console.
+// The key decoder shared by the keyboard and standard input.
 key_decoder& decoder();
+void reset_input(key_decoder::timing timing);
+// Makes the in-process platform the one in use (see start_in_process_console).
+void start_in_process_platform(std::string keys, std::string* output);
+// Makes the model's cursor meaningful before text is written at it: asks the terminal where its
+// cursor is (once), or when no answer comes, makes room below what the terminal shows so that
+// nothing drawn covers it.
+void find_the_cursor();
+// The in-process platform's display bytes go to *bytes (nullptr: nowhere), for the writer's tests.
+void capture_display(std::string* bytes);
 
 // ---- the console (console.cpp) ----
 

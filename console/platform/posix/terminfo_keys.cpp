@@ -1,4 +1,5 @@
-// The key sequences that terminfo knows for a terminal type, taught to the key decoder.
+// The key sequences that terminfo knows for a terminal type, taught to the key decoder, and what
+// its entry says the writer may use.
 //
 // <term.h> defines a macro for every capability (lines, columns, tab, ...); it is included here
 // only, after everything else, and what it defines goes no further than this file.
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "keys.h"
+#include "terminfo.h"
 
 #include <term.h>
 
@@ -66,4 +68,33 @@ void learn_terminfo_keys(key_decoder& decoder, const char* term) {
   if (ours != before) del_curterm(ours);
 }
 
+namespace detail {
+
+bool read_terminfo_caps(const char* term, terminal_caps& caps) {
+  TERMINAL* before = cur_term;
+  int error = 0;
+  if (setupterm(term, -1, &error) != 0) {
+    set_curterm(before);
+    return false;
+  }
+  auto has = [](const char* name) {
+    const char* s = tigetstr(name);
+    return s != nullptr && s != reinterpret_cast<const char*>(-1);
+  };
+  caps.addressing = has("cup");
+  caps.bce = tigetflag("bce") > 0;
+  caps.erase_characters = has("ech");
+  caps.erase_line = has("el");
+  caps.erase_display = has("ed");
+  caps.scroll_region = has("csr");
+  caps.to_column = has("hpa");
+  caps.to_row = has("vpa");
+  caps.late_wrap = tigetflag("xenl") > 0;
+  caps.style = has("Ss") ? cursor_style::decscusr : cursor_style::none;
+  TERMINAL* ours = set_curterm(before);
+  if (ours != before) del_curterm(ours);
+  return true;
+}
+
+}  // namespace detail
 }  // namespace tw

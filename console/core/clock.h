@@ -7,8 +7,13 @@ namespace tw::clock {
 
 constexpr double tick_seconds = 65536.0 / 1193182.0;
 
-// Microseconds on the monotonic clock.
+// Microseconds on the system's monotonic clock (the scale speaker times are given on).
 int64_t now_us();
+
+// Microseconds on the clock the console runs on: the system's, or, under a console started
+// in-process, one that moves only when the program waits (a pause or a tone moves it to its end
+// at once). Timing that a test should check without sleeping reads this one.
+int64_t console_now_us();
 
 // The tick count: whole ticks since an arbitrary start.
 int64_t tick_count(int64_t at_us);

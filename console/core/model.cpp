@@ -15,6 +15,8 @@ void reset_model() {
   for (auto& row : model.touched)
     for (auto& t : row) t = false;
   for (auto& changed : model.row_changed) changed = true;
+  for (auto& cleared : model.row_cleared) cleared = false;
+  model.cursor_placed = true;
   model.row = 1;
   model.column = 1;
   model.visible = true;
@@ -35,6 +37,7 @@ void blank_rows(int top, int bottom, uint8_t attribute) {
     std::fill(std::begin(model.cells[r - 1]), std::end(model.cells[r - 1]), blank);
     std::fill(std::begin(model.touched[r - 1]), std::end(model.touched[r - 1]), true);
     model.row_changed[r - 1] = true;
+    model.row_cleared[r - 1] = true;
   }
 }
 
@@ -66,23 +69,29 @@ void get_cursor(int& row, int& column) {
 void set_cursor(int row, int column) {
   model.row = std::clamp(row, 1, rows);
   model.column = std::clamp(column, 1, columns);
+  model.cursor_placed = true;
 }
 
 void show() { detail::render(); }
 
 keystroke wait_keystroke() {
   using namespace detail;
+  static bool any_key = false;
   render();
   for (;;) {
     if (!key_queue.empty()) {
       keystroke k = key_queue.front();
       key_queue.pop_front();
+      any_key = true;
       return k;
     }
-    if (platform.keyboard_fd >= 0) {
+    if (has_keyboard()) {
       wait_input(std::nullopt);
       if (console.kind == console_kind::screen && take_break_request()) do_break();
     } else if (!read_stdin_keys()) {
+      // Nothing to show the screen on and no key ever came: the run did nothing, and says why.
+      if (!any_key && !platform.mirror && !platform.in_process)
+        tell_at_end("no terminal to show the screen on, and nothing on standard input");
       end_program();
     }
   }
