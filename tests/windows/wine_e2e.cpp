@@ -385,6 +385,18 @@ TEST(WineTools, ArchiveBuilderMakesTheLinuxArchive) {
       RUN_WINE, "", under_wine(TWARC_EXE, {"arcm1.txt", "ARCM1"}, windows_dir.path()));
   EXPECT_EQ(to_file.status, 0);
   EXPECT_EQ(read_file(windows_dir.path() + "/ARCM1"), want.out);
+  // The archive described again and given as JSON, as twarc gives them.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"decode", "ARCM1", "-"}, {"json", "ARCM1", "-"}}) {
+    linux_dir.write("ARCM1", want.out);
+    const twtest::transcript linux_run =
+        twtest::run_redirected(TWARC, "", natively(words, linux_dir.path()));
+    const twtest::transcript windows_run =
+        twtest::run_redirected(RUN_WINE, "", under_wine(TWARC_EXE, words, windows_dir.path()));
+    EXPECT_EQ(windows_run.status, linux_run.status) << words[0];
+    EXPECT_EQ(windows_run.out, linux_run.out) << words[0];
+    EXPECT_FALSE(linux_run.out.empty()) << words[0];
+  }
 }
 
 // ---- twecho.exe on a pty pair mapped to a COM port ----
