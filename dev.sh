@@ -79,7 +79,7 @@ case "$verb" in
     if [ "${TIDEWIRE_SKIP_WINE:-0}" = 1 ]; then ensure_packages; else ensure_packages "${packages[@]}" "${windows_packages[@]}"; fi
     wine_build=
     if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-      windows_build -DTIDEWIRE_WERROR=ON
+      windows_build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWIRE_WERROR=ON
       if wine_tests_can_run; then
         wine_build=$PWD/build-windows
       else
@@ -95,7 +95,8 @@ case "$verb" in
     ;;
   windows)
     ensure_packages cmake make "${windows_packages[@]}"
-    windows_build -DCMAKE_BUILD_TYPE=Release
+    # Optimised, without -Werror: GCC 12 warns falsely (-Wrestrict) about string joins at -O3.
+    windows_build -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_WERROR=OFF
     version=$(project_version)
     stage=build-windows/tidewire-$version-windows-x64
     rm -rf "$stage" "$stage.zip"
