@@ -426,8 +426,9 @@ echo_run echo_on_pty(std::vector<std::string> args) {
   return r;
 }
 
-// On a terminal: the banner as lines at the cursor, a key ending the pause, the text on the line.
-TEST(WineSerial, EchoOnATerminalWritesItsBannerAsLinesAndSends) {
+// On a terminal: the banner as lines at the cursor, then the text on the line. (No key is typed
+// into the pause: wine's console may then draw a typed blank over the line being shown.)
+TEST(WineSerial, EchoOnATerminalWritesItsBannerAsLinesAtTheCursorAndSends) {
   echotest::line_pair line;
   line.start_reading();
   const std::string pts = line.path().substr(line.path().rfind('/') + 1);
@@ -437,8 +438,6 @@ TEST(WineSerial, EchoOnATerminalWritesItsBannerAsLinesAndSends) {
                                      {"--com", std::to_string(com) + "=" + line.path()});
   o.env["TIDEWIRE_COM1"] = "\\\\.\\COM" + std::to_string(com);
   twtest::pty_session s(RUN_WINE, o);
-  ASSERT_TRUE(s.wait_for_text("Usable with com ports 1-4", wine_ms)) << s.screen_text();
-  s.send(" ");
   ASSERT_TRUE(s.wait_exit(wine_ms)) << s.screen_text();
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_EQ(s.row_text(2), "Tidewire Serial Echo Program v1.1") << s.screen_text();
