@@ -3,6 +3,7 @@
 //
 // No test lets the program reach /dev/ttyS*: every run names all four ports, those not in use as
 // paths that do not exist.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -279,14 +280,25 @@ std::vector<std::filesystem::path> entries(const std::string& dir) {
   return all;
 }
 
+// A file in /proc, or "" once its process has gone (a read then fails with ESRCH, which the
+// streams of the C++ library may throw for).
+std::string proc_file(const std::filesystem::path& path) {
+  std::string all;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
+  ::close(fd);
+  return all;
+}
+
 // The twecho processes this process started, by pid.
 std::vector<pid_t> our_senders() {
   std::vector<pid_t> found;
   for (const auto& path : entries("/proc")) {
     const std::string name = path.filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(path / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_file(path / "stat");
     // "PID (COMM) STATE PPID ...": the command may hold blanks, so read after its last ')'.
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.find("(twecho)") == std::string::npos) continue;
@@ -309,7 +321,7 @@ bool has_open(pid_t pid, const std::string& device) {
 pid_t lock_holder(const std::string& device) {
   struct stat st{};
   if (::stat(device.c_str(), &st) != 0) return 0;
-  std::ifstream in("/proc/locks");
+  std::istringstream in(proc_file("/proc/locks"));
   for (std::string line; std::getline(in, line);) {
     // "1: FLOCK  ADVISORY  WRITE 4711 00:18:3 0 EOF"
     std::istringstream words(line);
