@@ -227,6 +227,24 @@ TEST(TerminalRestore, ScriptedRunInTheBackgroundDoesNotWait) {
   EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
 }
 
+// A run in the background with its keys from elsewhere, writing on the terminal: it has no
+// keyboard there, so it switches none of the terminal's key modes (bracketed paste, xterm's Alt
+// mode), which it would leave changed under the shell that reads the keys meanwhile.
+TEST(TerminalRestore, BackgroundRunWithoutAKeyboardSwitchesNoKeyMode) {
+  for (const char* kind : {"screen", "stream"}) {
+    SCOPED_TRACE(kind);
+    e2e::scratch files;
+    auto o = e2e::driver_options(kind, script({"line Hello", "mark done"}), files.path("log"));
+    o.args.insert(o.args.begin(), {"-c", "set -m; \"$0\" \"$@\" </dev/null & wait $!", CONDRIVER});
+    twtest::pty_session s("/bin/bash", o);
+    ASSERT_TRUE(s.wait_exit(5000)) << "stopped in the background";
+    EXPECT_EQ(e2e::logged(files.path("log"), "mark done").size(), 1u);
+    EXPECT_TRUE(s.wait_for_text("Hello", 1000));
+    EXPECT_EQ(s.output().find("\x1b[?2004"), std::string::npos);
+    EXPECT_EQ(s.output().find("\x1b[?1036"), std::string::npos);
+  }
+}
+
 // A program that Ctrl-Z stopped ends on `kill %1`, whether it was still stopped or `bg` had
 // continued it in the background: the terminal was given back at the stop, and it is not touched
 // again from the background (that would stop the program once more, for good).

@@ -182,7 +182,9 @@ class posix_platform final : public detail::platform_interface {
 
     platform.utf8_output = output_is_utf8();
     terminal_size(platform.terminal_rows, platform.terminal_columns);
-    if (platform.mirror) {
+    // The key modes belong to a keyboard: a run with none (in the background, its keys from
+    // elsewhere) leaves them as the shell reading the keys has them.
+    if (platform.mirror && fd >= 0) {
       std::string modes;
       if (term.rfind("xterm", 0) == 0) {
         alt_escape_was_set(true);
