@@ -3,9 +3,11 @@
 #   ./dev.sh demo    install what the programs need, build them, run twreader on the sample archive
 #   ./dev.sh test    install what is missing, build (plain and sanitizer builds), run every test
 #   ./dev.sh bench   build optimised and run the benchmarks
-#   ./dev.sh fuzz [archive|keys] [SECONDS [OPTIONS]]  run a fuzzer: the archive (default) or the
-#                    key decoder (default 60 s; e.g. -jobs=8 -workers=8)
+#   ./dev.sh fuzz [archive|keys|twarc] [SECONDS [OPTIONS]]  run a fuzzer: the archive (default),
+#                    the key decoder, or twarc's decode and build round trip (default 60 s;
+#                    e.g. -jobs=8 -workers=8)
 #   ./dev.sh install [PREFIX]  build and install the programs and man pages
+#   ./dev.sh package  build the Debian package (.deb) and print its path last
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -69,7 +71,7 @@ case "$verb" in
   fuzz)
     ensure_packages
     target=archive
-    if [ "${2:-}" = archive ] || [ "${2:-}" = keys ]; then target=$2; shift; fi
+    case "${2:-}" in archive|keys|twarc) target=$2; shift ;; esac
     secs=${2:-60}
     build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTIDEWIRE_FUZZ=ON -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF
     # Run inside fuzz-out: crashing inputs and the logs of parallel jobs land there. A run that
@@ -79,6 +81,11 @@ case "$verb" in
       cd fuzz-out/keys
       ../../build-fuzz/console/fuzz_keys -max_total_time="$secs" -timeout=10 -max_len=4096 \
         -artifact_prefix=./ "${@:3}" corpus ../../tests/console/fuzz-keys
+    elif [ "$target" = twarc ]; then
+      mkdir -p fuzz-out/twarc/corpus
+      cd fuzz-out/twarc
+      ../../build-fuzz/tools/fuzz_twarc -max_total_time="$secs" -timeout=10 -max_len=8192 \
+        -artifact_prefix=./ "${@:3}" corpus ../../tests/tools/fuzz-regressions
     else
       mkdir -p fuzz-out/corpus
       cd fuzz-out
@@ -92,8 +99,17 @@ case "$verb" in
       -DCMAKE_INSTALL_PREFIX="${2:-/usr/local}"
     cmake --install build-release
     ;;
+  package)
+    # dpkg-shlibdeps (dpkg-dev) computes the package's dependencies.
+    ensure_packages "${program_packages[@]}" dpkg-dev
+    build build-package -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr
+    rm -f build-package/package/*.deb
+    (cd build-package && cpack -G DEB >/dev/null)
+    ls "$PWD"/build-package/package/*.deb
+    ;;
   *)
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -102,6 +102,8 @@ void back_to_column_1() { tw::move_cursor(std::nullopt, 1, std::nullopt); }
   end_run(s);
 }
 
+}  // namespace
+
 void append_read_status(std::string& out, const message_header& h) {
   if (h.reply_date > 1 && h.reply_time.find(':') != std::string::npos) {
     out.append("Read: ").append(reply_date_text(h.reply_date));
@@ -110,6 +112,8 @@ void append_read_status(std::string& out, const message_header& h) {
     out.append("Read: Not Yet");
   }
 }
+
+namespace {
 
 void write_header_lines(reader_state& s, message_header& h) {
   s.status.clear();
@@ -141,6 +145,8 @@ void write_header_lines(reader_state& s, message_header& h) {
   tw::write_line("");
 }
 
+}  // namespace
+
 // "@FIRST@" in any case becomes the user's name, left to right; what a replacement inserts is
 // not searched again. A text that would grow past the longest text is refused (error 5). A text
 // without the token is left as it is, uncopied.
@@ -161,6 +167,8 @@ void replace_first_name(std::string& text, const std::string& user_name) {
   if (static_cast<size_t>(from - 1) < text.size()) out.append(text, static_cast<size_t>(from - 1));
   text.swap(out);
 }
+
+namespace {
 
 // The More prompt: true when the answer stops this message's text.
 bool ask_more(reader_state& s, int& line_counter) {
@@ -233,7 +241,7 @@ bool show_message(reader_state& s) {
 
 [[noreturn]] void run(std::optional<int> open_fd) {
   reader_state s;
-  s.user_name = "Tidewire user";
+  s.user_name = std::string(reader_user_name);
   tw::move_cursor(std::nullopt, std::nullopt, 1);
   tw::set_colour(7, 0);
   tw::clear_window();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "archive.h"
+
 namespace twreader {
 
 // The whole program after tw::start_console: the archive named by the command tail.
@@ -30,5 +32,16 @@ std::string reply_date_text(float reply_date);
 
 // A signed number as the header lines show it: a blank or "-", then the digits.
 std::string number_text(int32_t value);
+
+// The name that "@FIRST@" stands for.
+inline constexpr std::string_view reader_user_name = "Tidewire user";
+
+// Appends the read status of the header's "From" line: "Read: MM-DD-YY (hh:mm)" when the
+// addressee has read it, nothing for a message to "ALL", otherwise "Read: Not Yet".
+void append_read_status(std::string& out, const message_header& h);
+
+// Replaces "@FIRST@" (any case) with the user's name, left to right; what a replacement inserts
+// is not searched again. Throws reader_failure{5} when the text would grow past 32,767 bytes.
+void replace_first_name(std::string& text, const std::string& user_name);
 
 }  // namespace twreader

@@ -116,6 +116,22 @@ std::array<uint8_t, 4> number_value(std::string_view v, int line) {
   }
 }
 
+// Bytes written as pairs of hexadecimal digits, blanks between pairs optional.
+std::string hex_value(std::string_view v, int line) {
+  std::string out;
+  for (size_t i = 0; i < v.size();) {
+    if (v[i] == ' ' || v[i] == '\t' || v[i] == '\r') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= v.size() || hex_digit(v[i]) < 0 || hex_digit(v[i + 1]) < 0)
+      throw build_error(line, "hex needs pairs of hexadecimal digits");
+    out += static_cast<char>(hex_digit(v[i]) * 16 + hex_digit(v[i + 1]));
+    i += 2;
+  }
+  return out;
+}
+
 int integer_value(std::string_view v, int line, int low, int high) {
   const std::string t = text_value(v, line);
   char* end = nullptr;
@@ -166,6 +182,7 @@ std::string message_blocks(const message& m) {
   h[120] = ' ';
   h[121] = static_cast<char>(m.echo);
   h.replace(122, 6, std::string(6, ' '));
+  for (const auto& [offset, bytes] : m.patches) h.replace(offset, bytes.size(), bytes);
   std::string text = m.text;
   text.resize(text_blocks * block_size, static_cast<char>(m.pad));
   return h + text;
@@ -176,6 +193,8 @@ std::string build_archive(std::string_view description) {
   std::optional<message> current;
   int current_line = 0;
   bool in_text = false;
+  // Where the last opening, conference or block line's block begins, for "at".
+  size_t last_block = std::string::npos;
   auto finish_message = [&] {
     if (!current) return;
     try {
@@ -216,20 +235,35 @@ std::string build_archive(std::string_view description) {
       value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
     }
 
-    if (keyword == "opening") {
+    if (keyword == "opening" || keyword == "conference" || keyword == "block") {
       finish_message();
-      out += opening_block(text_value(value, line_number));
-    } else if (keyword == "conference") {
+      const std::string t = text_value(value, line_number);
+      last_block = out.size();
+      out += keyword == "opening"      ? opening_block(t)
+             : keyword == "conference" ? conference_block(t)
+                                       : fixed(t, block_size, '\0');
+    } else if (keyword == "raw" || keyword == "hex") {
       finish_message();
-      out += conference_block(text_value(value, line_number));
-    } else if (keyword == "block") {
-      finish_message();
-      out += fixed(text_value(value, line_number), block_size, '\0');
-    } else if (keyword == "raw") {
-      finish_message();
-      out += text_value(value, line_number);
+      last_block = std::string::npos;
+      out += keyword == "raw" ? text_value(value, line_number) : hex_value(value, line_number);
+    } else if (keyword == "at") {
+      const size_t gap2 = value.find_first_of(" \t");
+      const int offset = integer_value(value.substr(0, gap2), line_number, 0, block_size - 1);
+      std::string_view rest = gap2 == value.npos ? std::string_view{} : value.substr(gap2);
+      rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+      const std::string bytes = text_value(rest, line_number);
+      if (bytes.empty() || offset + bytes.size() > block_size)
+        throw build_error(line_number, "at needs bytes that end within the block");
+      if (current) {
+        current->patches.emplace_back(offset, bytes);
+      } else if (last_block != std::string::npos) {
+        out.replace(last_block + offset, bytes.size(), bytes);
+      } else {
+        throw build_error(line_number, "\"at\" with no block before it");
+      }
     } else if (keyword == "message") {
       finish_message();
+      last_block = std::string::npos;
       current.emplace();
       current_line = line_number;
     } else if (!current) {

@@ -8,6 +8,11 @@
 //   conference <name>     a conference block: "**TWIR**", the name, 0xE1, blanks to 128 bytes
 //   block <bytes>         one block of exactly the bytes given, zero-padded (or cut) to 128
 //   raw <bytes>           the bytes as they are, no padding (for a short last block)
+//   hex <hh hh ...>       bytes in hexadecimal, as they are, no padding; for bytes that are no
+//                         part of an archive (consecutive lines simply follow one another)
+//   at <offset> <bytes>   puts the bytes into the block of the opening, conference or block line
+//                         just above, or into the header block of the message being described,
+//                         from that offset (0-127) on: for bytes no field holds
 //   message               a message header block; the field lines below fill it in
 //     number <n>          message number (default 1)
 //     refer <n>           reference number (default 0)
@@ -39,6 +44,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace twarc {
 
@@ -74,6 +81,7 @@ struct message {
   std::optional<int> blocks;  // stored block count; default 1 + the text blocks
   uint8_t pad = ' ';
   std::string text;  // the bytes of the text, separators included
+  std::vector<std::pair<int, std::string>> patches;  // bytes put into the header at an offset
 };
 
 // The header block and the text blocks of a message. Throws std::length_error when the text

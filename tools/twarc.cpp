@@ -1,45 +1,136 @@
-// twarc: builds a twreader message archive from its readable description.
-//   twarc DESCRIPTION ARCHIVE     ("-" for standard input or output)
-#include <fstream>
-#include <iostream>
-#include <iterator>
+// twarc: the archive tool. Builds a twreader message archive from its readable description,
+// describes any file in that language (losslessly), and gives an archive as JSON.
+//   twarc build DESCRIPTION ARCHIVE      (also: twarc DESCRIPTION ARCHIVE)
+//   twarc decode ARCHIVE DESCRIPTION
+//   twarc json ARCHIVE OUT
+// "-" is standard input or output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "archive_builder.h"
+#include "archive_reading.h"
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: twarc DESCRIPTION ARCHIVE   (- for standard input or output)\n";
-    return 2;
-  }
-  const std::string in_name = argv[1], out_name = argv[2];
-  std::string description;
-  if (in_name == "-") {
-    description.assign(std::istreambuf_iterator<char>(std::cin), {});
-  } else {
-    std::ifstream in(in_name, std::ios::binary);
-    if (!in) {
-      std::cerr << "twarc: cannot read " << in_name << "\n";
-      return 1;
+namespace {
+
+constexpr std::string_view usage_text =
+    "Usage: twarc build DESCRIPTION ARCHIVE   build an archive from its description\n"
+    "       twarc decode ARCHIVE DESCRIPTION  describe any file; building the description\n"
+    "                                         gives back the same bytes\n"
+    "       twarc json ARCHIVE OUT            the archive's openings and messages as JSON\n"
+    "       twarc DESCRIPTION ARCHIVE         the same as build\n"
+    "       twarc --help                      this text\n"
+    "\"-\" stands for standard input or standard output. See twarc(1).\n";
+
+std::string shown_name(const std::string& name, bool input) {
+  if (name != "-") return name;
+  return input ? "standard input" : "standard output";
+}
+
+void fail(const std::string& name, bool input, const std::string& reason) {
+  std::fprintf(stderr, "twarc: %s: %s\n", shown_name(name, input).c_str(), reason.c_str());
+}
+
+// The whole of a file or of standard input; nothing (and a message) when it cannot be read.
+std::optional<std::string> read_all(const std::string& name) {
+  int fd = 0;
+  if (name != "-") {
+    fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fail(name, true, std::string("cannot open: ") + std::strerror(errno));
+      return std::nullopt;
     }
-    description.assign(std::istreambuf_iterator<char>(in), {});
   }
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(name, true, std::string("cannot read: ") + std::strerror(errno));
+      if (fd != 0) close(fd);
+      return std::nullopt;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  if (fd != 0) close(fd);
+  return data;
+}
+
+// Writes the bytes to a file (created or emptied) or to standard output.
+bool write_all(const std::string& name, std::string_view bytes) {
+  int fd = 1;
+  if (name != "-") {
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      fail(name, false, std::string("cannot create: ") + std::strerror(errno));
+      return false;
+    }
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(name, false, std::string("cannot write: ") + std::strerror(errno));
+      if (fd != 1) close(fd);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd != 1 && close(fd) != 0) {
+    fail(name, false, std::string("cannot write: ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int build(const std::string& in, const std::string& out) {
+  const std::optional<std::string> description = read_all(in);
+  if (!description) return 1;
   std::string archive;
   try {
-    archive = twarc::build_archive(description);
+    archive = twarc::build_archive(*description);
   } catch (const twarc::build_error& e) {
-    std::cerr << "twarc: " << in_name << ":" << e.line << ": " << e.what() << "\n";
+    std::fprintf(stderr, "twarc: %s:%d: %s\n", shown_name(in, true).c_str(), e.line, e.what());
     return 1;
   }
-  if (out_name == "-") {
-    std::cout.write(archive.data(), static_cast<std::streamsize>(archive.size()));
-    return std::cout ? 0 : 1;
+  return write_all(out, archive) ? 0 : 1;
+}
+
+int decode(const std::string& in, const std::string& out) {
+  const std::optional<std::string> bytes = read_all(in);
+  if (!bytes) return 1;
+  return write_all(out, twarc::decode_archive(*bytes, shown_name(in, true))) ? 0 : 1;
+}
+
+int json(const std::string& in, const std::string& out) {
+  const std::optional<std::string> bytes = read_all(in);
+  if (!bytes) return 1;
+  return write_all(out, twarc::archive_json(*bytes)) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  std::ofstream out(out_name, std::ios::binary | std::ios::trunc);
-  out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
-  out.close();
-  if (!out) {
-    std::cerr << "twarc: cannot write " << out_name << "\n";
-    return 1;
+  if (argc == 3) return build(argv[1], argv[2]);
+  if (argc == 4) {
+    const std::string_view verb = argv[1];
+    if (verb == "build") return build(argv[2], argv[3]);
+    if (verb == "decode") return decode(argv[2], argv[3]);
+    if (verb == "json") return json(argv[2], argv[3]);
+    std::fprintf(stderr, "twarc: unknown verb \"%s\"\n", argv[1]);
   }
-  return 0;
+  std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
+  return 2;
 }
