@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # One entry point for building, trying and testing the Tidewire console programs.
 #   ./dev.sh demo    install what the programs need, build them, run twreader on the sample archive
-#   ./dev.sh test    install what is missing, build (plain and sanitizer builds), run every test
+#   ./dev.sh test    install what is missing, build (plain, sanitizer and Windows builds), run every
+#                    test (the Windows programs under wine; TIDEWIRE_SKIP_WINE=1 leaves them out)
+#   ./dev.sh windows build the Windows programs and a zip of them with the manuals as text
 #   ./dev.sh bench   build optimised and run the benchmarks
 #   ./dev.sh fuzz [archive|keys|twarc] [SECONDS [OPTIONS]]  run a fuzzer: the archive (default),
 #                    the key decoder, or twarc's decode and build round trip (default 60 s;
@@ -15,6 +17,9 @@ cd "$(dirname "$0")"
 program_packages=(cmake g++ make pkg-config libncurses-dev libasound2-dev)
 packages=("${program_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
           clang libclang-rt-14-dev strace)
+
+# What the Windows build (mingw-w64) and its tests under wine add.
+windows_packages=(g++-mingw-w64-x86-64 wine wine64 zip groff-base)
 
 ensure_packages() { # ensure_packages [PACKAGE...]: the given ones, or all of them
   local missing=() wanted=("$@")
@@ -36,6 +41,25 @@ ensure_packages() { # ensure_packages [PACKAGE...]: the given ones, or all of th
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+project_version() {
+  sed -n 's/^project(tidewire VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
+}
+
+windows_build() {
+  build build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$@"
+}
+
+# The wine tests run wine in a private mount namespace (see tests/wine/run-wine).
+wine_tests_can_run() {
+  [ "${TIDEWIRE_SKIP_WINE:-0}" != 1 ] || return 1
+  command -v wine >/dev/null || return 1
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare --mount true 2>/dev/null
+  else
+    unshare --map-root-user --mount true 2>/dev/null
+  fi
+}
+
 build() { # build DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" "$@" >/dev/null
@@ -52,12 +76,43 @@ case "$verb" in
     exec build-demo/reader/twreader samples/arcm1
     ;;
   test)
-    ensure_packages
-    build build -DTIDEWIRE_WERROR=ON
+    if [ "${TIDEWIRE_SKIP_WINE:-0}" = 1 ]; then ensure_packages; else ensure_packages "${packages[@]}" "${windows_packages[@]}"; fi
+    wine_build=
+    if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+      windows_build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWIRE_WERROR=ON
+      if wine_tests_can_run; then
+        wine_build=$PWD/build-windows
+      else
+        echo "dev.sh: the Windows programs are built, but their tests under wine cannot run here (no wine, or no private mount namespace); skipped" >&2
+      fi
+    fi
+    # The plain build also runs the Windows programs under wine.
+    build build -DTIDEWIRE_WERROR=ON -DTIDEWIRE_WINDOWS_BUILD="$wine_build"
     ctest --test-dir build -j "$jobs" --output-on-failure
     # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
     build build-asan -DTIDEWIRE_SANITIZE=ON -DTIDEWIRE_WERROR=ON -DTIDEWIRE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+    ;;
+  windows)
+    ensure_packages cmake make "${windows_packages[@]}"
+    # Optimised, without -Werror: GCC 12 warns falsely (-Wrestrict) about string joins at -O3.
+    windows_build -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_WERROR=OFF
+    version=$(project_version)
+    stage=build-windows/tidewire-$version-windows-x64
+    rm -rf "$stage" "$stage.zip"
+    mkdir -p "$stage"
+    cp build-windows/reader/twreader.exe build-windows/editor/twtxted.exe \
+       build-windows/echo/twecho.exe build-windows/tools/twarc.exe "$stage/"
+    x86_64-w64-mingw32-strip "$stage"/*.exe
+    # UTF-8 text files with the line ends Windows editors expect.
+    for page in man/*.1; do
+      name=$(basename "$page" .1)
+      groff -man -Tutf8 -P-cbou "$page" | sed 's/$/\r/' > "$stage/$name.txt"
+    done
+    sed 's/$/\r/' packaging/windows-readme.txt > "$stage/README.txt"
+    folder=${stage##*/}
+    (cd build-windows && zip -q -r "$folder.zip" "$folder")
+    echo "dev.sh: $stage.zip"
     ;;
   bench)
     ensure_packages
@@ -109,7 +164,7 @@ case "$verb" in
     ls "$PWD"/build-package/package/*.deb
     ;;
   *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

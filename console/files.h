@@ -13,16 +13,24 @@
 // POSIX:   ENOENT 53 (76 when the path's directory is missing), ENOTDIR 76, EIO 57,
 //          ENXIO/ENODEV 68, EBUSY/ETXTBSY/EAGAIN 70, ENOMEDIUM 71, EMEDIUMTYPE 72, ENOMEM 14,
 //          everything else 75.
-// Windows: ERROR_FILE_NOT_FOUND 53, ERROR_PATH_NOT_FOUND 76, ERROR_ACCESS_DENIED 75,
-//          ERROR_SHARING_VIOLATION/ERROR_LOCK_VIOLATION 70, ERROR_NOT_READY 71, ... (the same
-//          table, by meaning).
+// Windows: ERROR_FILE_NOT_FOUND/ERROR_INVALID_NAME/ERROR_FILENAME_EXCED_RANGE 53,
+//          ERROR_PATH_NOT_FOUND/ERROR_BAD_PATHNAME/ERROR_DIRECTORY/ERROR_INVALID_DRIVE 76,
+//          ERROR_SHARING_VIOLATION/ERROR_LOCK_VIOLATION/ERROR_BUSY/ERROR_DRIVE_LOCKED 70,
+//          ERROR_CRC/ERROR_SEEK/ERROR_READ_FAULT/ERROR_WRITE_FAULT/ERROR_GEN_FAILURE/
+//          ERROR_IO_DEVICE/ERROR_SECTOR_NOT_FOUND 57, ERROR_BAD_UNIT/ERROR_DEV_NOT_EXIST/
+//          ERROR_BAD_NETPATH/ERROR_BAD_NET_NAME/ERROR_DEVICE_NOT_CONNECTED 68,
+//          ERROR_NOT_READY/ERROR_NO_MEDIA_IN_DRIVE 71, ERROR_WRONG_DISK/ERROR_UNRECOGNIZED_MEDIA 72,
+//          ERROR_NOT_ENOUGH_MEMORY/ERROR_OUTOFMEMORY 14, everything else (ERROR_ACCESS_DENIED
+//          among them) 75.
 //
-// A Windows implementation (platform/windows/files.cpp) keeps a HANDLE in `file` (closed is
+// The Windows implementation (platform/windows/files.cpp) keeps a HANDLE in `file` (closed is
 // INVALID_HANDLE_VALUE, which is -1), opens for reading with every sharing mode, takes the
-// editor's lock by the platform's own means (a share mode that denies writers, or LockFileEx),
-// reads and writes with ReadFile/WriteFile (an OVERLAPPED offset for the *_at calls), flushes
-// with FlushFileBuffers, and lists directories with FindFirstFileW/FindNextFileW (names as
-// UTF-8). `interrupted` never arises there: no open waits for a writer.
+// editor's lock as a share mode that lets others read but not write, reads and writes with
+// ReadFile/WriteFile (an OVERLAPPED offset for the *_at calls), flushes with FlushFileBuffers,
+// and lists directories with FindFirstFileW/FindNextFileW. Names there are code page 437 bytes,
+// as the command line gives them (a listed name with a character code page 437 lacks is left
+// out), and "\\" separates a path's parts as well as "/". `interrupted` never arises there: no
+// open waits for a writer.
 #pragma once
 
 #include <cstddef>
@@ -100,6 +108,9 @@ class system_directories final : public dos_names::directory_view {
   dos_names::entry look(const std::string& path) override;
   int list(const std::string& directory, std::vector<std::string>& names) override;
   std::size_t longest_path() const override;
+#ifdef _WIN32
+  bool is_separator(char c) const override;  // "\\" as well as "/"
+#endif
 };
 
 // The DOS-style search on this file system (see dos_names::find).

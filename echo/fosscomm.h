@@ -1,7 +1,9 @@
-// FossComm: the FOSSIL serial driver operations twecho uses, on a POSIX terminal device.
+// FossComm: the FOSSIL serial driver operations twecho uses, on a serial device (POSIX: a terminal
+// device, platform/posix/fosscomm.cpp; Windows: a communications device, platform/windows/).
 //
-// Port numbers are FOSSIL numbers, 0 for COM1 to 3 for COM4. COMn is /dev/ttyS(n-1) unless the
-// environment variable TIDEWIRE_COMn names another device (a USB adapter, a pty). Each operation
+// Port numbers are FOSSIL numbers, 0 for COM1 to 3 for COM4. COMn is /dev/ttyS(n-1) (on Windows
+// \\.\COMn) unless the environment variable TIDEWIRE_COMn names another device (a USB adapter,
+// a pty). Each operation
 // reads its inputs from the caller's variables and writes its results back into them.
 //
 // Problems the old driver interface had no way to report (why a port did not open, a rate
@@ -47,7 +49,8 @@ void fossil_flush_output(int16_t port);
 // Leaves DTR up after the close (no hang-up), releases the lock and closes the device.
 void fossil_deinit(int16_t port);
 
-// The device that stands for the port: TIDEWIRE_COMn when set and not empty, else /dev/ttyS(n-1).
+// The device that stands for the port: TIDEWIRE_COMn when set and not empty, else /dev/ttyS(n-1)
+// (on Windows \\.\COMn).
 std::string fossil_device(int16_t port);
 
 // The line-control byte the last successful fossil_set_line built for the port (0 before).

@@ -17,6 +17,16 @@
 #include "archive_builder.h"
 #include "archive_reading.h"
 
+// Windows has no O_CLOEXEC: its handles are not inherited unless asked for. The files twarc
+// opens are binary there (the Windows build links binmode.o); standard input and output are
+// made binary in main.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifdef _WIN32
+#include <io.h>
+#endif
+
 namespace {
 
 constexpr std::string_view usage_text =
@@ -119,6 +129,11 @@ int json(const std::string& in, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Archives and descriptions pass as they are: no CR added before LF, no Ctrl-Z end.
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+#endif
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -1,5 +1,7 @@
 #include "fosscomm.h"
 
+#include "fosscomm_shared.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -23,17 +25,11 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The rates the driver offers, each with its FOSSIL rate code (bits 7-5 of the line-control
-// byte), closed by a row of two FFFFh words.
-struct rate_row {
-  uint16_t rate;
-  uint16_t code;
-};
-constexpr rate_row rate_table[] = {
-    {300, 0x40},   {600, 0x60},   {1200, 0x80},  {2400, 0xA0},   {4800, 0xC0},
-    {9600, 0xE0},  {19200, 0x00}, {38400, 0x20}, {0xFFFF, 0xFFFF},
-};
-constexpr uint16_t end_of_table = 0xFFFF;
+using shared::com_name;
+using shared::hex_byte;
+using shared::port_word;
+using shared::trace;
+using shared::valid;
 
 struct port_state {
   int fd = -1;
@@ -43,43 +39,20 @@ struct port_state {
 };
 port_state ports[4];
 
-bool valid(int16_t port) { return port >= 0 && port <= 3; }
-
 port_state* open_port(int16_t port) {
   if (!valid(port) || ports[port].fd < 0) return nullptr;
   return &ports[port];
 }
 
-std::string com_name(int16_t port) { return "COM" + std::to_string(port + 1); }
-
 }  // namespace
 
 std::string fossil_device(int16_t port) {
-  const std::string variable = "TIDEWIRE_" + com_name(port);
-  const char* named = std::getenv(variable.c_str());
-  if (named != nullptr && *named != '\0') return named;
+  std::string named = shared::device_setting(port);
+  if (!named.empty()) return named;
   return "/dev/ttyS" + std::to_string(port);
 }
 
 namespace {
-
-void trace(const std::string& line) {
-  const char* file = std::getenv("TIDEWIRE_FOSSIL_TRACE");
-  if (file == nullptr || *file == '\0') return;
-  const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string whole = line + "\n";
-  [[maybe_unused]] const ssize_t written = ::write(fd, whole.data(), whole.size());
-  ::close(fd);
-}
-
-std::string port_word(int16_t port) { return "port=" + std::to_string(port); }
-
-std::string hex_byte(unsigned value) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "%02Xh", value & 0xFFu);
-  return buffer;
-}
 
 int ms_since(steady::time_point since) {
   return static_cast<int>(
@@ -110,8 +83,7 @@ std::string open_failure(int16_t port, const std::string& device, int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
-      return where + " does not exist (TIDEWIRE_" + com_name(port) +
-             " can name the device to use)";
+      return shared::no_such_device(port, device);
     case EACCES:
     case EPERM:
       return where + ": permission denied" + permission_hint(device);
@@ -215,7 +187,7 @@ void fossil_init(int16_t port, int16_t& status) {
   }
   if (!::isatty(fd)) {
     ::close(fd);
-    p.notes.push_back(com_name(port) + ": " + p.device + " is not a serial device");
+    p.notes.push_back(shared::not_a_serial_device(port, p.device));
     trace("fossil_init " + port_word(port) + " device=" + p.device +
           " status=-1 (not a terminal)");
     return;
@@ -228,8 +200,7 @@ void fossil_init(int16_t port, int16_t& status) {
     if (errno != EWOULDBLOCK) break;  // locks not supported here: go on without one
     if (ms_since(start) >= lock_wait_limit_ms) {
       ::close(fd);
-      p.notes.push_back(com_name(port) + ": " + p.device + " is busy: another program kept it for " +
-                        std::to_string(lock_wait_limit_ms / 1000) + " seconds");
+      p.notes.push_back(shared::busy_after_the_wait(port, p.device));
       trace("fossil_init " + port_word(port) + " device=" + p.device + " status=-1 (busy)");
       return;
     }
@@ -248,15 +219,9 @@ void fossil_set_line(int16_t port, int32_t& baud_rate, uint16_t& parity, uint16_
                            " word_length=" + std::to_string(word_length) +
                            " stop_bits=" + std::to_string(stop_bits);
   const auto wanted = static_cast<uint16_t>(static_cast<uint32_t>(baud_rate) & 0xFFFFu);
-  const rate_row* row = rate_table;
-  while (row->rate != end_of_table && row->rate != wanted) ++row;
-  if (row->rate == end_of_table) {
-    if (valid(port)) {
-      ports[port].notes.push_back(
-          com_name(port) + ": " + std::to_string(baud_rate) +
-          " baud is not a rate the port can be set to (300, 600, 1200, 2400, 4800, 9600, 19200 "
-          "or 38400); the port keeps the rate it had");
-    }
+  const int code = shared::rate_code(wanted);
+  if (code < 0) {
+    if (valid(port)) ports[port].notes.push_back(shared::rate_refused(port, baud_rate));
     baud_rate = 0xFFFF;
     // The rate stays as the port had it, but the line is raw with the codes asked for (8N1
     // for twecho): no byte is ever added or changed on the way out.
@@ -273,8 +238,7 @@ void fossil_set_line(int16_t port, int32_t& baud_rate, uint16_t& parity, uint16_
     trace(call + " (rate not in the table, rate=65535)");
     return;
   }
-  const auto line_control = static_cast<uint8_t>(row->code | ((parity & 3u) << 3) |
-                                                 ((stop_bits & 1u) << 2) | (word_length & 3u));
+  const uint8_t line_control = shared::line_control_for(code, parity, word_length, stop_bits);
   port_state* p = open_port(port);
   if (p == nullptr) {
     trace(call + " line_control=" + hex_byte(line_control) + " (port not open)");
