@@ -36,17 +36,15 @@ TEST(TerminalRestore, AfterEveryWayOut) {
       {"screen: SIGHUP", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGHUP); }, -1},
       {"screen: SIGQUIT", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGQUIT); }, -1},
       {"screen: SIGSEGV", "screen", screen_setup + "sleep 200\ncrash\n", [](S&) {}, -1},
-      // Signals whose default action also ends the program: limits (ulimit -t, -f), timers,
+      // Signals whose default action also ends the program: the CPU limit (ulimit -t), timers,
       // a system call refused by a filter, the user signals.
       {"screen: SIGXCPU", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGXCPU); }, -1},
-      {"screen: SIGXFSZ", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGXFSZ); }, -1},
       {"screen: SIGALRM", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGALRM); }, -1},
       {"screen: SIGVTALRM", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGVTALRM); }, -1},
       {"screen: SIGPROF", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGPROF); }, -1},
       {"screen: SIGSYS", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGSYS); }, -1},
       {"screen: SIGUSR1", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGUSR1); }, -1},
       {"stream: SIGUSR2", "stream", stream_setup + "pause 10\n", [](S& s) { send_signal(s, SIGUSR2); }, -1},
-      {"stream: SIGXFSZ", "stream", stream_setup + "pause 10\n", [](S& s) { send_signal(s, SIGXFSZ); }, -1},
       {"screen: SIGABRT", "screen", screen_setup + "sleep 200\nabort\n", [](S&) {}, -1},
       {"stream: normal end", "stream", stream_setup, [](S&) {}, 0},
       {"stream: Ctrl-C typed in a pause", "stream", stream_setup + "pause 10\n",
@@ -99,8 +97,8 @@ TEST(TerminalRestore, AtTheEndOfInput) {
   }
 }
 
-// Signals ignored when the program starts (nohup's SIGHUP, a SIGXFSZ ignored so that writes past
-// the file-size limit fail) stay ignored: the program carries on and ends as usual.
+// Signals ignored when the program starts (nohup's SIGHUP) stay ignored, and SIGXFSZ is always
+// ignored (a write past the file-size limit fails instead): the program carries on and ends as usual.
 TEST(TerminalRestore, SignalsIgnoredAtStartStayIgnored) {
   for (const char* kind : {"screen", "stream"}) {
     SCOPED_TRACE(kind);
@@ -108,7 +106,7 @@ TEST(TerminalRestore, SignalsIgnoredAtStartStayIgnored) {
     std::string log = files.path("log");
     const bool screen = std::string(kind) == "screen";
     auto o = e2e::driver_options(kind, script({"mark ready", screen ? "key" : "keystroke"}), log);
-    o.args.insert(o.args.begin(), {"-c", "trap '' HUP XFSZ USR1; exec \"$0\" \"$@\"", CONDRIVER});
+    o.args.insert(o.args.begin(), {"-c", "trap '' HUP USR1; exec \"$0\" \"$@\"", CONDRIVER});
     twtest::pty_session s("/bin/sh", o);
     ASSERT_TRUE(e2e::wait_logged(log, "mark ready"));
     for (int sig : {SIGHUP, SIGXFSZ, SIGUSR1}) s.signal(sig);
