@@ -37,17 +37,15 @@ TEST(TerminalRestore, AfterEveryWayOut) {
       {"screen: SIGHUP", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGHUP); }, -1},
       {"screen: SIGQUIT", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGQUIT); }, -1},
       {"screen: SIGSEGV", "screen", screen_setup + "sleep 200\ncrash\n", [](S&) {}, -1},
-      // Signals whose default action also ends the program: limits (ulimit -t, -f), timers,
+      // Signals whose default action also ends the program: the CPU limit (ulimit -t), timers,
       // a system call refused by a filter, the user signals.
       {"screen: SIGXCPU", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGXCPU); }, -1},
-      {"screen: SIGXFSZ", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGXFSZ); }, -1},
       {"screen: SIGALRM", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGALRM); }, -1},
       {"screen: SIGVTALRM", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGVTALRM); }, -1},
       {"screen: SIGPROF", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGPROF); }, -1},
       {"screen: SIGSYS", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGSYS); }, -1},
       {"screen: SIGUSR1", "screen", screen_setup + "key\n", [](S& s) { send_signal(s, SIGUSR1); }, -1},
       {"stream: SIGUSR2", "stream", stream_setup + "pause 10\n", [](S& s) { send_signal(s, SIGUSR2); }, -1},
-      {"stream: SIGXFSZ", "stream", stream_setup + "pause 10\n", [](S& s) { send_signal(s, SIGXFSZ); }, -1},
       {"screen: SIGABRT", "screen", screen_setup + "sleep 200\nabort\n", [](S&) {}, -1},
       {"stream: normal end", "stream", stream_setup, [](S&) {}, 0},
       {"stream: Ctrl-C typed in a pause", "stream", stream_setup + "pause 10\n",
@@ -100,8 +98,8 @@ TEST(TerminalRestore, AtTheEndOfInput) {
   }
 }
 
-// Signals ignored when the program starts (nohup's SIGHUP, a SIGXFSZ ignored so that writes past
-// the file-size limit fail) stay ignored: the program carries on and ends as usual.
+// Signals ignored when the program starts (nohup's SIGHUP) stay ignored, and SIGXFSZ is always
+// ignored (a write past the file-size limit fails instead): the program carries on and ends as usual.
 TEST(TerminalRestore, SignalsIgnoredAtStartStayIgnored) {
   for (const char* kind : {"screen", "stream"}) {
     SCOPED_TRACE(kind);
@@ -109,7 +107,7 @@ TEST(TerminalRestore, SignalsIgnoredAtStartStayIgnored) {
     std::string log = files.path("log");
     const bool screen = std::string(kind) == "screen";
     auto o = e2e::driver_options(kind, script({"mark ready", screen ? "key" : "keystroke"}), log);
-    o.args.insert(o.args.begin(), {"-c", "trap '' HUP XFSZ USR1; exec \"$0\" \"$@\"", CONDRIVER});
+    o.args.insert(o.args.begin(), {"-c", "trap '' HUP USR1; exec \"$0\" \"$@\"", CONDRIVER});
     twtest::pty_session s("/bin/sh", o);
     ASSERT_TRUE(e2e::wait_logged(log, "mark ready"));
     for (int sig : {SIGHUP, SIGXFSZ, SIGUSR1}) s.signal(sig);
@@ -226,6 +224,24 @@ TEST(TerminalRestore, ScriptedRunInTheBackgroundDoesNotWait) {
   EXPECT_EQ(s.exit_status(), 0);
   EXPECT_EQ(e2e::logged(files.path("log"), "key"), std::vector<std::string>{"key 107"});
   EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
+}
+
+// A run in the background with its keys from elsewhere, writing on the terminal: it has no
+// keyboard there, so it switches none of the terminal's key modes (bracketed paste, xterm's Alt
+// mode), which it would leave changed under the shell that reads the keys meanwhile.
+TEST(TerminalRestore, BackgroundRunWithoutAKeyboardSwitchesNoKeyMode) {
+  for (const char* kind : {"screen", "stream"}) {
+    SCOPED_TRACE(kind);
+    e2e::scratch files;
+    auto o = e2e::driver_options(kind, script({"line Hello", "mark done"}), files.path("log"));
+    o.args.insert(o.args.begin(), {"-c", "set -m; \"$0\" \"$@\" </dev/null & wait $!", CONDRIVER});
+    twtest::pty_session s("/bin/bash", o);
+    ASSERT_TRUE(s.wait_exit(5000)) << "stopped in the background";
+    EXPECT_EQ(e2e::logged(files.path("log"), "mark done").size(), 1u);
+    EXPECT_TRUE(s.wait_for_text("Hello", 1000));
+    EXPECT_EQ(s.output().find("\x1b[?2004"), std::string::npos);
+    EXPECT_EQ(s.output().find("\x1b[?1036"), std::string::npos);
+  }
 }
 
 // A program that Ctrl-Z stopped ends on `kill %1`, whether it was still stopped or `bg` had

@@ -118,7 +118,8 @@ TEST(Terminals, ClearedRowsAreClearedAcrossAWideTerminal) {
 }
 
 // TERM=dumb cannot place the cursor: the reader writes its transcript there, as redirected,
-// and says why on standard error; nothing the terminal would print as text is sent.
+// and says why on standard error, on a line of its own below the exit screen's text (which has
+// no line end); nothing the terminal would print as text is sent.
 TEST(Terminals, DumbTerminalGetsTheTranscript) {
   twtest::run_options o;
   o.env["TERM"] = "dumb";
@@ -130,7 +131,8 @@ TEST(Terminals, DumbTerminalGetsTheTranscript) {
   ASSERT_TRUE(s.wait_exit(15000));
   EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
   EXPECT_NE(s.output().find("Tidewire Offline Message Reader v1.1\r"), std::string::npos);
-  EXPECT_NE(s.output().find("twreader: the terminal (TERM=dumb) cannot place its cursor"),
+  // CR LF, the pty adding a CR to the LF as terminals do.
+  EXPECT_NE(s.output().find("reader!\r\r\ntwreader: the terminal (TERM=dumb) cannot place its cursor"),
             std::string::npos)
       << s.output();
 }

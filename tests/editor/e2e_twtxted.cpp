@@ -785,7 +785,8 @@ TEST_F(twtxted, failed_writes_are_tried_again_and_esc_always_asks_twice) {
   std::string want = numbered_file(40);
   write_file(want);
   twtest::run_options o = options();
-  o.args = {"-c", std::string("trap '' XFSZ; ulimit -f 5; exec ") + TWTXTED};
+  // SIGXFSZ left as the shell has it: a write past the limit must fail, not end the program.
+  o.args = {"-c", std::string("ulimit -f 5; exec ") + TWTXTED};
   auto s = start(o, "/bin/sh");
   s->send(page_down + page_down + page_down + down + down);
   for (int r : {1, 11, 21, 31, 32}) put_record(want, r, line_of(want, r));

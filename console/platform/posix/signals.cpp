@@ -136,8 +136,7 @@ void install(int sig, void (*handler)(int), int flags = 0) {
 }
 
 // The handler that gives the terminal back and ends the program. A signal that the program was
-// started with ignored stays ignored (nohup's SIGHUP; a SIGXFSZ ignored so that writes past the
-// file-size limit fail instead), except a crash, which ends the program even when ignored.
+// started with ignored stays ignored (nohup's SIGHUP), except a crash, which ends the program even when ignored.
 void install_ending(int sig, bool crash = false) {
   struct sigaction was{};
   if (!crash && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) return;
@@ -201,9 +200,12 @@ void install_signals(console_kind kind) {
   // Every signal whose default action ends the program: a crash, asked to end, over a limit
   // (CPU time, file size), a timer or a user signal nobody here handles.
   for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS}) install_ending(sig, true);
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF,
-                  SIGUSR1, SIGUSR2})
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
     install_ending(sig);
+  // A write past the file-size limit (ulimit -f) fails with EFBIG instead of ending the program:
+  // the editor then reports the record it could not write and keeps the line, a redirected
+  // transcript that cannot grow is reported as any other failed write, and nothing is lost.
+  signal(SIGXFSZ, SIG_IGN);
   // Ctrl-Break is the screen console's to handle; the stream console leaves it to the system.
   if (kind == console_kind::screen)
     install(SIGINT, on_break);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -182,7 +183,9 @@ class posix_platform final : public detail::platform_interface {
 
     platform.utf8_output = output_is_utf8();
     terminal_size(platform.terminal_rows, platform.terminal_columns);
-    if (platform.mirror) {
+    // The key modes belong to a keyboard: a run with none (in the background, its keys from
+    // elsewhere) leaves them as the shell reading the keys has them.
+    if (platform.mirror && fd >= 0) {
       std::string modes;
       if (term.rfind("xterm", 0) == 0) {
         alt_escape_was_set(true);
@@ -212,6 +215,10 @@ class posix_platform final : public detail::platform_interface {
     const std::string name = std::string(program_invocation_short_name) + ": ";
     const char* line_end = isatty(STDERR_FILENO) == 1 ? "\r\n" : "\n";
     std::string text;
+    // Standard error on the same file as standard output (a terminal that gets the transcript,
+    // `2>&1`): the notes begin on a line of their own, after text that had no line end.
+    if (!platform.mirror && !stdout_at_line_start_ && same_file(STDOUT_FILENO, STDERR_FILENO))
+      text += line_end;
     for (size_t from = 0; from < notes.size();) {
       size_t end = notes.find('\n', from);
       if (end == std::string::npos) end = notes.size();
@@ -230,6 +237,7 @@ class posix_platform final : public detail::platform_interface {
   }
 
   void write_stdout(std::string_view bytes) override {
+    if (!bytes.empty()) stdout_at_line_start_ = bytes.back() == '\n';
     if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size()) && !platform.display)
       output_failed(errno);
   }
@@ -395,7 +403,14 @@ class posix_platform final : public detail::platform_interface {
     return read_result::gone;
   }
 
+  static bool same_file(int a, int b) {
+    struct stat sa{}, sb{};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  }
+
   bool stopped_ = false;
+  bool stdout_at_line_start_ = true;  // the last byte written to standard output was a line end
   bool opened_keyboard_ = false;
   int display_fd_ = -1;  // where the model is mirrored, or -1
 };
