@@ -5,6 +5,7 @@
 //   twarc json ARCHIVE OUT
 // "-" is standard input or output.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #endif
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #endif
 
 namespace {
@@ -46,6 +48,33 @@ std::string shown_name(const std::string& name, bool input) {
 void fail(const std::string& name, bool input, const std::string& reason) {
   std::fprintf(stderr, "twarc: %s: %s\n", shown_name(name, input).c_str(), reason.c_str());
 }
+
+// Which file an open descriptor is: the output must not be the input, which opening it for
+// writing would empty before a byte of the result is written.
+struct file_identity {
+  unsigned long long volume = 0, index = 0;
+  bool operator==(const file_identity&) const = default;
+};
+
+std::optional<file_identity> identity_of(int fd) {
+#ifdef _WIN32
+  // The C library's st_ino is always 0 here: the file's index comes from its handle.
+  BY_HANDLE_FILE_INFORMATION info;
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle, &info))
+    return std::nullopt;
+  return file_identity{info.dwVolumeSerialNumber,
+                       (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+#endif
+}
+
+// The regular file the input was read from, if it was one.
+std::optional<file_identity> input_identity;
 
 // The whole of a file or of standard input; nothing (and a message) when it cannot be read.
 std::optional<std::string> read_all(const std::string& name) {
@@ -70,6 +99,7 @@ std::optional<std::string> read_all(const std::string& name) {
     }
     data.append(buffer, static_cast<size_t>(n));
   }
+  input_identity = identity_of(fd);
   if (fd != 0) close(fd);
   return data;
 }
@@ -78,9 +108,22 @@ std::optional<std::string> read_all(const std::string& name) {
 bool write_all(const std::string& name, std::string_view bytes) {
   int fd = 1;
   if (name != "-") {
-    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Opened without emptying it first, so that a name for the input file itself (the same
+    // name, a link to it) is found out while the file still holds what was read.
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       fail(name, false, std::string("cannot create: ") + std::strerror(errno));
+      return false;
+    }
+    const std::optional<file_identity> output = identity_of(fd);
+    if (input_identity && output == input_identity) {
+      fail(name, false, "is the input file; name another file for the output");
+      close(fd);
+      return false;
+    }
+    if (ftruncate(fd, 0) != 0 && output) {
+      fail(name, false, std::string("cannot empty: ") + std::strerror(errno));
+      close(fd);
       return false;
     }
   }

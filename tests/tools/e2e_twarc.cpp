@@ -100,6 +100,32 @@ TEST(Twarc, Failures) {
     EXPECT_FALSE(std::ifstream(p + name).good()) << name;
 }
 
+// An output that names the input file itself (the same name, a hard link, a symbolic link, the
+// file that standard input reads) is refused before anything is written: the input is kept.
+TEST(Twarc, OutputThatIsTheInputIsRefused) {
+  readertest::temp_dir d;
+  const std::string p = d.path() + "/", err = p + "err";
+  const std::string archive = read_file(SAMPLES_DIR "/arcm1");
+  const std::string description = read_file(SAMPLES_DIR "/arcm1.txt");
+  d.write("a", archive);
+  d.write("d.txt", description);
+  ASSERT_EQ(run("ln " + p + "a " + p + "hard && ln -s a " + p + "soft"), 0);
+  const std::string cases[][2] = {
+      {"decode " + p + "a " + p + "a", "a"},     {"json " + p + "a " + p + "a", "a"},
+      {"build " + p + "d.txt " + p + "d.txt", "d.txt"}, {p + "d.txt " + p + "d.txt", "d.txt"},
+      {"decode " + p + "a " + p + "hard", "a"},  {"json " + p + "a " + p + "soft", "a"},
+      {"decode - " + p + "a < " + p + "a", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    EXPECT_EQ(run(twarc + " " + c[0] + " 2> " + err), 1);
+    EXPECT_NE(read_file(err).find(": is the input file; name another file for the output"),
+              std::string::npos) << read_file(err);
+    EXPECT_TRUE(read_file(p + c[1]) == (c[1] == std::string("a") ? archive : description))
+        << c[1] << " was changed";
+  }
+}
+
 // ---- twarc json against twreader ----
 
 // A JSON string back to the code page 437 bytes it came from.
