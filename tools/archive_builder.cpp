@@ -205,6 +205,8 @@ std::string build_archive(std::string_view description) {
     current.reset();
   };
 
+  // A byte order mark, which some Windows editors put before UTF-8 text, is no part of it.
+  if (description.starts_with("\xEF\xBB\xBF")) description.remove_prefix(3);
   int line_number = 0;
   while (!description.empty()) {
     ++line_number;

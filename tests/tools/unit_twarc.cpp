@@ -156,6 +156,15 @@ TEST(FuzzRegressions, Replay) {
   RecordProperty("inputs", count);
 }
 
+// A description saved by a Windows editor, with the byte order mark that some put first and CR LF
+// line ends, builds as the same description without them.
+TEST(Build, ByteOrderMarkAndCrLf) {
+  const std::string plain = "opening hi\nopening there\nmessage\n  subject S\n  text\nline\nend text\n";
+  std::string windows = "\xEF\xBB\xBF";
+  for (char c : plain) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(twarc::build_archive(windows), twarc::build_archive(plain));
+}
+
 // The builder's two new words, on their own.
 TEST(Build, HexAndAt) {
   EXPECT_EQ(twarc::build_archive("hex 00 ff\nhex 41\n"), std::string("\0\xFF" "A", 3));
