@@ -178,8 +178,7 @@ int main(int argc, char** argv) {
   _setmode(1, _O_BINARY);
 #endif
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return write_all("-", usage_text) ? 0 : 1;
   }
   if (argc == 3) return build(argv[1], argv[2]);
   if (argc == 4) {

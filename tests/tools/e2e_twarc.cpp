@@ -90,6 +90,7 @@ TEST(Twarc, Failures) {
       {twarc + " build " + p + "ok.txt " + p + "no/such/dir", p + "no/such/dir: cannot create: No such file"},
       {twarc + " json " + SAMPLES_DIR "/arcm1 /dev/full", "/dev/full: cannot write: No space left on device"},
       {twarc + " decode " + SAMPLES_DIR "/arcm1 - > /dev/full", "standard output: cannot write: No space"},
+      {twarc + " --help > /dev/full", "twarc: standard output: cannot write: No space left on device"},
   };
   for (const failure& f : failures) {
     SCOPED_TRACE(f.command);
