@@ -55,6 +55,15 @@ TEST(Decode, SampleRoundTripsInTheLanguagesWords) {
   EXPECT_EQ(d.find("\nhex"), std::string::npos) << "the sample is an archive throughout";
 }
 
+// The file's name heads the description in a comment; a name with a line end in it stays within
+// that comment.
+TEST(Decode, NameWithALineEndStaysInItsComment) {
+  const std::string sample = read_file(SAMPLES_DIR "/arcm1");
+  const std::string d = twarc::decode_archive(sample, "arcm1\nopening x\r");
+  EXPECT_EQ(d.rfind("# twarc decode of arcm1\\x0Aopening x\\x0D: 4096 bytes.", 0), 0u) << d.substr(0, 80);
+  EXPECT_TRUE(twarc::build_archive(d) == sample);
+}
+
 // Odd files and odd bytes in archives, each with what its description must say.
 TEST(Decode, OddCasesRoundTrip) {
   const std::string openings = twarc::opening_block("one") + twarc::opening_block("two");
