@@ -180,7 +180,14 @@ int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     return write_all("-", usage_text) ? 0 : 1;
   }
-  if (argc == 3) return build(argv[1], argv[2]);
+  const auto is_verb = [](std::string_view word) {
+    return word == "build" || word == "decode" || word == "json";
+  };
+  if (argc == 3 && is_verb(argv[1])) {
+    std::fprintf(stderr, "twarc: %s needs two file names\n", argv[1]);
+  } else if (argc == 3) {
+    return build(argv[1], argv[2]);
+  }
   if (argc == 4) {
     const std::string_view verb = argv[1];
     if (verb == "build") return build(argv[2], argv[3]);

@@ -70,6 +70,18 @@ TEST(Twarc, HelpAndUsage) {
   EXPECT_NE(read_file(err).find("Usage: twarc build"), std::string::npos);
   EXPECT_EQ(run(twarc + " unpack a b 2> " + err), 2);
   EXPECT_NE(read_file(err).find("twarc: unknown verb \"unpack\""), std::string::npos);
+  // A verb with one file name is a command cut short, not the two-argument build of a
+  // description called "decode": the file named is left alone.
+  readertest::temp_dir files;
+  files.write("decode", "opening x\n");
+  files.write("arcm1.txt", "opening kept\n");
+  for (const char* verb : {"build", "decode", "json"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ(run("cd " + files.path() + " && " + twarc + " " + verb + " arcm1.txt 2> " + err), 2);
+    EXPECT_NE(read_file(err).find(std::string("twarc: ") + verb + " needs two file names"), std::string::npos)
+        << read_file(err);
+    EXPECT_EQ(read_file(files.path() + "/arcm1.txt"), "opening kept\n");
+  }
 }
 
 // Each failure names the file (and the line, for a description), gives the reason on standard
