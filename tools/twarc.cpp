@@ -144,6 +144,40 @@ bool write_all(const std::string& name, std::string_view bytes) {
   return true;
 }
 
+// A message as it may go to a terminal: a control byte, a byte that is not part of UTF-8 and a
+// character of the C1 controls (U+0080-U+009F) are written as \xHH, so that what a description
+// holds cannot move the cursor or set the terminal's modes.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                  : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+    char32_t c = length <= 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto b = i + k < text.size() ? static_cast<uint8_t>(text[i + k]) : 0;
+      if ((b & 0xC0) != 0x80) {
+        length = 0;
+        break;
+      }
+      c = (c << 6) | (b & 0x3F);
+    }
+    const bool overlong = (length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF));
+    const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    if (length == 0 || c < 0x20 || (c >= 0x7F && c < 0xA0) || overlong || surrogate) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += digits[lead >> 4];
+      out += digits[lead & 15];
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 int build(const std::string& in, const std::string& out) {
   const std::optional<std::string> description = read_all(in);
   if (!description) return 1;
@@ -151,7 +185,8 @@ int build(const std::string& in, const std::string& out) {
   try {
     archive = twarc::build_archive(*description);
   } catch (const twarc::build_error& e) {
-    std::fprintf(stderr, "twarc: %s:%d: %s\n", shown_name(in, true).c_str(), e.line, e.what());
+    std::fprintf(stderr, "twarc: %s:%d: %s\n", shown_name(in, true).c_str(), e.line,
+                 printable(e.what()).c_str());
     return 1;
   }
   return write_all(out, archive) ? 0 : 1;

@@ -113,6 +113,31 @@ TEST(Twarc, Failures) {
     EXPECT_FALSE(std::ifstream(p + name).good()) << name;
 }
 
+// What a description's line holds is quoted in a message only as text that cannot drive the
+// terminal (control bytes, bytes that are not UTF-8 as \xHH) and only its beginning when it is
+// long: the archive given by mistake for a description, an escape in a number.
+TEST(Twarc, MessagesQuoteDescriptionsSafely) {
+  readertest::temp_dir d;
+  const std::string p = d.path() + "/", err = p + "err";
+  d.write("a", "\x1B]0;title\x07\x1B[2J" + std::string(2000, '\xFF') + "\n");
+  d.write("b", "message\n  number \\x1B[2J\n");
+  const std::string cases[][3] = {
+      {"a", "a:1: \"\\x1B]0;title\\x07\\x1B[2J\\xFF", "...\" outside a message\n"},
+      {"b", "b:2: a number expected, not \"\\x1B[2J\"", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    EXPECT_EQ(run(twarc + " build " + p + c[0] + " " + p + "out 2> " + err), 1);
+    const std::string said = read_file(err);
+    EXPECT_NE(said.find(c[1]), std::string::npos) << said;
+    EXPECT_LT(said.size(), 300u) << said;
+    for (size_t i = 0; i + 1 < said.size(); ++i)
+      EXPECT_FALSE(static_cast<uint8_t>(said[i]) < 0x20 || static_cast<uint8_t>(said[i]) >= 0x80)
+          << "byte " << i << " of " << said;
+    EXPECT_TRUE(said.ends_with(c[2])) << said;
+  }
+}
+
 // An output that names the input file itself (the same name, a hard link, a symbolic link, the
 // file that standard input reads) is refused before anything is written: the input is kept.
 TEST(Twarc, OutputThatIsTheInputIsRefused) {
