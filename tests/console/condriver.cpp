@@ -8,8 +8,9 @@
 //   CONDRIVER_JOB=1   run the console in a child, in a process group of its own that is the
 //                     terminal's foreground group, as a shell with job control would: then a
 //                     terminal stop (SIGTSTP) really stops it. The child's pid is logged.
-//   CONDRIVER_JOB=bg  the same, but the job starts in the background: after 300 ms the parent
-//                     logs "fg", makes it the foreground group and continues it, as `fg` does.
+//   CONDRIVER_JOB=bg  the same, but the job starts in the background: once it has stopped
+//                     (as a background job that touches the terminal does), the parent logs
+//                     "fg", makes it the foreground group and continues it, as `fg` does.
 //
 // Script lines (texts take the rest of the line; \xNN, \e, \t, \r, \n and \\ are escapes; "-" is
 // an omitted optional number):
@@ -17,6 +18,9 @@
 //   colour FG BG | clear | key | keystroke | pause S | tone HZ TICKS | at ROW COL ATTR T
 //   beep | tail | end | cursor | cell ROW COL | shape thin|tall | show | mark NAME
 //   sleep MS | repeat N LINE | lines N T (write_line of T, N times, no script work between)
+//   typed N (waits until N bytes wait unread on standard input, the terminal: keys the test
+//            typed have arrived) | await NAME (waits until the file NAME appears beside the log:
+//            the test has seen what it wanted to see)
 //   crash | abort
 //   giveaway (with CONDRIVER_JOB=1: the terminal's foreground goes to the parent's group, and
 //             SIGTTIN and SIGTTOU are ignored, so the next read from the terminal fails with EIO)
@@ -25,6 +29,7 @@
 // "start pid=PID t=US"; t is CLOCK_MONOTONIC in microseconds when the call returned.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,6 +202,20 @@ void run(const std::string& line, tw::console_kind kind) {
     log_line("mark " + rest + stamp());
   } else if (op == "sleep") {
     usleep(useconds_t(std::stoi(rest)) * 1000);
+  } else if (op == "typed") {
+    const int want = std::stoi(rest);
+    for (int waited_ms = 0; waited_ms < 20000; ++waited_ms) {
+      int queued = 0;
+      if (ioctl(0, FIONREAD, &queued) == 0 && queued >= want) break;
+      usleep(1000);
+    }
+  } else if (op == "await") {
+    const char* log = std::getenv("CONDRIVER_LOG");
+    std::string dir = log ? log : "";
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    for (int waited_ms = 0; waited_ms < 20000 && access((dir + rest).c_str(), F_OK) != 0;
+         ++waited_ms)
+      usleep(1000);
   } else if (op == "repeat") {
     std::string inner;
     int n = std::stoi(words(rest, 1, &inner)[0]);
@@ -236,7 +255,19 @@ void run_as_job(bool background) {
   setpgid(child, child);
   signal(SIGTTOU, SIG_IGN);
   if (background) {
-    usleep(300000);
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(child, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (r == child && !WIFSTOPPED(status)) {
+      // It never stopped: it ran to its end in the background. Its status is passed on.
+      log_line("fg" + stamp());
+      if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
     log_line("fg" + stamp());
   }
   tcsetpgrp(0, child);

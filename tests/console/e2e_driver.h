@@ -87,6 +87,19 @@ inline int64_t field_of(const std::string& path, const std::string& prefix,
   return -1;
 }
 
+// Waits until count logged lines begin with prefix.
+inline bool wait_logged_count(const std::string& path, const std::string& prefix, size_t count,
+                              int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    size_t n = 0;
+    for (auto& l : log_lines(path)) n += l.rfind(prefix, 0) == 0;
+    if (n >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Waits until a logged line begins with prefix.
 inline bool wait_logged(const std::string& path, const std::string& prefix,
                         int timeout_ms = 5000) {
@@ -129,6 +142,8 @@ struct pty_run {
   std::vector<std::string> logged(const std::string& prefix) const {
     return e2e::logged(log, prefix);
   }
+  // Lets a script's "await NAME" go on.
+  void go(const std::string& name) const { std::ofstream(files.path(name)) << ""; }
 
  private:
   static twtest::run_options with_env(twtest::run_options o,

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <functional>
 
 #include "e2e_driver.h"
@@ -167,7 +168,7 @@ TEST(TerminalRestore, StopAndContinue) {
     ASSERT_TRUE(run.session.wait_for_text("Hello"));
     run.session.wait_settled(50);
     kill(pid, SIGTSTP);
-    for (int i = 0; i < 200 && process_state(pid) != 'T'; ++i) run.session.pause_ms(10);
+    for (int i = 0; i < 1000 && process_state(pid) != 'T'; ++i) run.session.pause_ms(10);
     ASSERT_EQ(process_state(pid), 'T');
     run.session.wait_settled(50);
     EXPECT_TRUE(twtest::same_settings(run.session.termios_before(), run.session.termios_now()));
@@ -260,13 +261,16 @@ TEST(TerminalRestore, KillAfterAStopEndsTheProgram) {
     o.args.insert(o.args.begin(),
                   {"-c",
                    std::string("set -m; \"$0\" \"$@\" & pid=$!; sleep 0.3; fg %1 >/dev/null; ") +
-                       c.after_stop + "kill %1; sleep 0.5; ps -o stat= -p $pid >\"$JOBS\"",
+                       c.after_stop +
+                       // Its state once it has gone, or after ten seconds (stopped for good).
+                       "kill %1; for i in $(seq 1000); do case $(ps -o stat= -p $pid) in "
+                       "''|Z*) break;; esac; sleep 0.01; done; ps -o stat= -p $pid >\"$JOBS\"",
                    CONDRIVER});
     twtest::pty_session s("/bin/bash", o);
     ASSERT_TRUE(e2e::wait_logged(files.path("log"), "mark ready"));
     s.wait_settled(50);
     s.send("\x1a");
-    ASSERT_TRUE(s.wait_exit(5000));
+    ASSERT_TRUE(s.wait_exit(20000));
     // Gone, or at most a zombie not yet reaped; "T" would be stopped.
     const std::string state = e2e::read_file(files.path("jobs"));
     EXPECT_TRUE(state.empty() || state[0] == 'Z') << state;
@@ -280,16 +284,25 @@ TEST(TerminalRestore, ResizeWhileStoppedCountsAtFg) {
   auto o = e2e::driver_options(
       "screen", script({"move 11 1 -", "text top", "move 25 1 -", "text bottom", "mark ready", "key"}),
       files.path("log"));
+  // The second fg comes once the test has resized the stopped program's terminal.
+  o.env["GO"] = files.path("resized");
   o.args.insert(o.args.begin(),
-                {"-c", "set -m; \"$0\" \"$@\" & sleep 0.3; fg %1 >/dev/null; sleep 0.5; fg %1 >/dev/null",
+                {"-c", "set -m; \"$0\" \"$@\" & sleep 0.3; fg %1 >/dev/null; "
+                       "while [ ! -e \"$GO\" ]; do sleep 0.01; done; fg %1 >/dev/null",
                  CONDRIVER});
   twtest::pty_session s("/bin/bash", o);
   ASSERT_TRUE(e2e::wait_logged(files.path("log"), "mark ready"));
+  const pid_t pid = pid_t(e2e::field_of(files.path("log"), "start", "pid"));
+  ASSERT_GT(pid, 0);
   s.wait_settled(50);
   s.send("\x1a");
-  s.pause_ms(150);
+  for (int i = 0; i < 1000 && process_state(pid) != 'T'; ++i) s.pause_ms(10);
+  ASSERT_EQ(process_state(pid), 'T');
   s.resize(15, 80);
-  s.pause_ms(700);  // the script's fg has taken place
+  std::ofstream(files.path("resized")) << "";
+  // Painted for the new size after the fg.
+  for (int i = 0; i < 1000 && !(s.row_text(1) == "top" && s.row_text(15) == "bottom"); ++i)
+    s.pause_ms(10);
   s.wait_settled(100);
   EXPECT_EQ(s.row_text(1), "top") << s.screen_text();
   EXPECT_EQ(s.row_text(15), "bottom") << s.screen_text();
@@ -311,10 +324,14 @@ TEST(TerminalRestore, LinesOnlyProgramGoesOnBelowTheShellAfterFg) {
                  CONDRIVER});
   twtest::pty_session s("/bin/bash", o);
   ASSERT_TRUE(e2e::wait_logged(files.path("log"), "mark ready"));
+  const pid_t pid = pid_t(e2e::field_of(files.path("log"), "start", "pid"));
+  ASSERT_GT(pid, 0);
   s.wait_settled(50);
   s.send("\x1a");
   ASSERT_TRUE(s.wait_for_text("SHELL-LINE"));
-  s.pause_ms(300);  // the second fg
+  // The second fg has continued it: it waits for the key again.
+  for (int i = 0; i < 1000 && process_state(pid) == 'T'; ++i) s.pause_ms(10);
+  ASSERT_TRUE(s.wait_blocked_in_poll(5000, pid));
   s.send("k");
   ASSERT_TRUE(s.wait_exit(5000));
   auto row_of = [&](const std::string& text) {

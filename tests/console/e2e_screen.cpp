@@ -236,11 +236,12 @@ TEST(ScreenOnPty, ColoursOfText) {
 }
 
 TEST(ScreenOnPty, CursorVisibilityAndShape) {
-  pty_run run("screen", script({"text ab", "mark hidden", "sleep 300", "move - - 1",
-                                "mark shown", "sleep 300", "key"}));
+  pty_run run("screen", script({"text ab", "mark hidden", "await seen-hidden", "move - - 1",
+                                "mark shown", "key"}));
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark hidden"));
   run.session.wait_settled(50);
   EXPECT_FALSE(run.session.cursor_visible()) << "hidden from the start";
+  run.go("seen-hidden");
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark shown"));
   run.session.wait_settled(50);
   EXPECT_TRUE(run.session.cursor_visible());
@@ -276,16 +277,22 @@ TEST(ScreenOnPty, KeysBecomeCharacterCodes) {
   expected.push_back("key 120");
   pty_run run("screen", s);
   ASSERT_TRUE(e2e::wait_logged(run.log, "start"));
+  // Each key once the one before has been read (a lone Esc is decided after its wait), so that
+  // no two arrive together however late the program gets the processor.
+  size_t read = 0;
   for (auto& k : keys) {
     run.session.send(k.bytes);
-    run.session.pause_ms(120);  // longer than the lone Esc wait
+    read += k.codes.size();
+    ASSERT_TRUE(e2e::wait_logged_count(run.log, "key ", read)) << k.bytes;
   }
-  // An arrow key split across two writes is still one key.
+  // An arrow key split across two writes is still one key: the rest comes once the program has
+  // read the first part and waits for more.
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark split"));
   run.session.send("\x1b[");
-  run.session.pause_ms(5);
+  for (int i = 0; i < 5000 && run.session.pending_input() != 0; ++i) run.session.pause_ms(1);
+  ASSERT_TRUE(run.session.wait_blocked_in_poll());
   run.session.send("A");
-  run.session.pause_ms(120);
+  ASSERT_TRUE(e2e::wait_logged_count(run.log, "key ", read + 1));
   run.session.send("x");
   ASSERT_TRUE(run.finish());
   EXPECT_EQ(run.logged("key"), expected);
@@ -294,12 +301,13 @@ TEST(ScreenOnPty, KeysBecomeCharacterCodes) {
 TEST(ScreenOnPty, KeyDuringAPauseEndsItAndIsReadNext) {
   pty_run run("screen", script({"mark ready", "pause 2", "key", "key"}));
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
-  run.session.pause_ms(300);
+  ASSERT_TRUE(run.session.wait_blocked_in_poll());  // in the pause
   run.session.send("x");
   ASSERT_TRUE(e2e::wait_logged(run.log, "key"));
   run.session.send("y");
   ASSERT_TRUE(run.finish());
-  EXPECT_LT(e2e::field_of(run.log, "pause", "us"), 1'200'000);
+  // Shorter than the whole pause (35 or 36 ticks).
+  EXPECT_LT(e2e::field_of(run.log, "pause", "us"), int64_t(33 * e2e::tick_ms * 1000));
   EXPECT_EQ(run.logged("key"), (std::vector<std::string>{"key 120", "key 121"}));
 }
 
@@ -307,9 +315,9 @@ TEST(ScreenOnPty, KeyDuringAPauseEndsItAndIsReadNext) {
 TEST(ScreenOnPty, KeysTypedBeforeAPauseDoNotEndIt) {
   for (auto [typed, key] : {std::pair{"a", "key 97"}, {"\x1b", "key 27"}}) {
     SCOPED_TRACE(key);
-    pty_run run("screen", script({"mark ready", "sleep 300", "pause 1", "key"}));
+    pty_run run("screen", script({"mark ready", "typed 1", "pause 1", "key"}));
     ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
-    run.session.send(typed);
+    run.session.send(typed);  // the pause begins once it waits unread
     ASSERT_TRUE(run.finish());
     EXPECT_GE(e2e::field_of(run.log, "pause", "us"), int64_t(17.5 * e2e::tick_ms * 1000));
     EXPECT_EQ(run.logged("key"), std::vector<std::string>{key});
@@ -602,7 +610,7 @@ TEST(ScreenOnPty, TerminalShowsTheModelAfterSeededScripts) {
         for (int r = 1; r <= 25; ++r)
           for (int c = 1; c <= 80; ++c)
             s += "cell " + std::to_string(r) + " " + std::to_string(c) + "\n";
-        s += "cursor\nmark done\nsleep 2000\n";
+        s += "cursor\nmark done\nawait judged\n";
         std::ofstream(files.path("script")) << s;
         auto o = e2e::driver_options(kind, "", files.path("log"));
         o.env.erase("CONDRIVER_SCRIPT");
@@ -644,6 +652,7 @@ TEST(ScreenOnPty, TerminalShowsTheModelAfterSeededScripts) {
                           << cell.background;
         }
         EXPECT_EQ(wrong, 0);
+        std::ofstream(files.path("judged")) << "";
       }
 }
 

@@ -138,13 +138,14 @@ TEST(StreamOnPty, EveryCodeShowsItsSymbolInWriteAt) {
 }
 
 TEST(StreamOnPty, ColourShowsOnlyAtTheNextClear) {
-  pty_run run("stream", script({"text abc", "colour 15 1", "mark coloured", "sleep 300", "clear",
-                                "mark cleared", "sleep 300"}));
+  pty_run run("stream", script({"text abc", "colour 15 1", "mark coloured", "await seen", "clear",
+                                "mark cleared"}));
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark coloured"));
   run.session.wait_settled(50);
   EXPECT_EQ(run.session.row_text(1), "abc");
   EXPECT_EQ(run.session.cell(1, 1).background, -1);
   EXPECT_EQ(run.session.cell(1, 10).background, -1);
+  run.go("seen");
   ASSERT_TRUE(run.finish());
   EXPECT_EQ(run.session.row_text(1), "");
   for (auto [r, c] : {std::pair{1, 1}, {13, 40}, {25, 80}})
@@ -154,15 +155,14 @@ TEST(StreamOnPty, ColourShowsOnlyAtTheNextClear) {
 }
 
 TEST(StreamOnPty, PauseDropsKeys) {
-  pty_run run("stream", script({"mark ready", "sleep 300", "pause 1", "mark typed-ahead",
+  pty_run run("stream", script({"mark ready", "typed 3", "pause 1", "mark typed-ahead",
                                 "pause 3", "mark pressed", "keystroke"}));
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark ready"));
   run.session.send("abc");  // typed before the pause: dropped, and the pause runs its time
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark typed-ahead"));
-  run.session.pause_ms(300);
+  ASSERT_TRUE(run.session.wait_blocked_in_poll());  // in the second pause
   run.session.send("x");  // ends the second pause and is dropped
   ASSERT_TRUE(e2e::wait_logged(run.log, "mark pressed"));
-  run.session.pause_ms(100);
   run.session.send("y");
   ASSERT_TRUE(run.finish());
   auto pauses = e2e::log_lines(run.log);
@@ -171,7 +171,8 @@ TEST(StreamOnPty, PauseDropsKeys) {
     if (l.rfind("pause", 0) == 0) us.push_back(std::stoll(l.substr(l.find("us=") + 3)));
   ASSERT_EQ(us.size(), 2u);
   EXPECT_GE(us[0], int64_t(16.9 * e2e::tick_ms * 1000)) << "keys typed before do not shorten it";
-  EXPECT_LT(us[1], 1'500'000) << "a key pressed during the pause ends it";
+  // Shorter than the whole pause (53 or 54 ticks).
+  EXPECT_LT(us[1], int64_t(50 * e2e::tick_ms * 1000)) << "a key pressed during the pause ends it";
   auto keys = run.logged("keystroke");
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].substr(0, 14), "keystroke 121 ");

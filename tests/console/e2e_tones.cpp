@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "e2e_driver.h"
 
@@ -133,18 +134,32 @@ TEST(Tones, BackToBackWithTheirFrequenciesAndLengths) {
 }
 
 TEST(Tones, SilencesAndStops) {
+  // The calls that follow a sleep come when the sleep ends, however late that is on a loaded
+  // machine: their times are taken from the log (each call returns at once here, the tone
+  // before being silent or cut), counted from the first tone's.
+  auto since_first = [](const std::string& log, const std::string& call) {
+    return double(e2e::stamp_of(log, call) - e2e::stamp_of(log, "tone 1000 ")) / 1000.0;
+  };
   struct {
     const char* name;
     std::string script;
-    std::vector<segment> expected;  // frequency, start and end in milliseconds
+    // Frequency, start and end in milliseconds, from the log.
+    std::function<std::vector<segment>(const std::string&)> expected;
     double tolerance_ms;
   } cases[] = {
       {"frequency 0 is silence for its duration",
        script({"tone 1000 1", "tone 0 3", "tone 1000 1", "sleep 500"}),
-       {{1000, 0, tick_ms}, {1000, 4 * tick_ms, 5 * tick_ms}}, 3.0},
+       [](const std::string&) {
+         return std::vector<segment>{{1000, 0, tick_ms}, {1000, 4 * tick_ms, 5 * tick_ms}};
+       },
+       3.0},
       {"duration 0 stops the tone in progress",
        script({"tone 1000 20", "sleep 200", "tone 1000 0", "sleep 300", "tone 500 2", "sleep 300"}),
-       {{1000, 0, 200}, {500, 500, 500 + 2 * tick_ms}}, 30.0},
+       [&](const std::string& log) {
+         const double stop = since_first(log, "tone 1000 0"), next = since_first(log, "tone 500");
+         return std::vector<segment>{{1000, 0, stop}, {500, next, next + 2 * tick_ms}};
+       },
+       3.0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,11 +170,12 @@ TEST(Tones, SilencesAndStops) {
     wav w = read_wav(wav_path);
     ASSERT_GT(w.rate, 0);
     auto found = segments(w);
-    ASSERT_EQ(found.size(), c.expected.size()) << describe(found);
+    const auto expected = c.expected(run.log);
+    ASSERT_EQ(found.size(), expected.size()) << describe(found);
     for (size_t i = 0; i < found.size(); ++i) {
-      EXPECT_NEAR(found[i].hz, c.expected[i].hz, c.expected[i].hz * 0.02) << describe(found);
-      EXPECT_NEAR(found[i].start_ms, c.expected[i].start_ms, c.tolerance_ms) << describe(found);
-      EXPECT_NEAR(found[i].end_ms, c.expected[i].end_ms, c.tolerance_ms) << describe(found);
+      EXPECT_NEAR(found[i].hz, expected[i].hz, expected[i].hz * 0.02) << describe(found);
+      EXPECT_NEAR(found[i].start_ms, expected[i].start_ms, c.tolerance_ms) << describe(found);
+      EXPECT_NEAR(found[i].end_ms, expected[i].end_ms, c.tolerance_ms) << describe(found);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -79,21 +80,32 @@ std::vector<int16_t> read_wav(const fs::path& p) {
   return to_samples(b, 44, std::min<size_t>(data, b.size() - 44));
 }
 
-// Plays tones back to back the way the console does: each one handed over at its start time,
-// which is the previous tone's end. Returns the first tone's start.
+// Plays tones back to back from shortly after now: all of them are handed over at once with
+// their start times, so that the samples depend on the schedule alone, not on when this thread
+// or the speaker's gets the processor on a loaded machine. (How a tone handed over at its own
+// start joins the one before is the timeline's, checked on a time the test gives in
+// unit_tone_timeline.cpp.) Returns once the last one has ended; returns the first tone's start.
 int64_t play(tw::speaker& s, const std::vector<tone>& tones) {
   const int64_t t0 = tw::clock::now_us() + 2000;
   int64_t start = t0;
   for (const tone& t : tones) {
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-        std::chrono::microseconds(start)));
     const auto length = std::llround(t.ticks * tick_us);
     s.sound(start, t.hz, length);
     start += length;
   }
+  // Whatever is scheduled up to the close sounds: close after the end.
   std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
       std::chrono::microseconds(start + 60000)));
   return t0;
+}
+
+// Waits until the file holds more than its header: the speaker's thread is writing it.
+bool wait_for_samples(const fs::path& wav) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ignored;
+  while (fs::file_size(wav, ignored) <= 44 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return fs::file_size(wav, ignored) > 44;
 }
 
 // One stretch of a single frequency, found from the zero crossings.
@@ -212,8 +224,8 @@ TEST_F(speaker_test, wav_is_valid_while_it_is_written_and_silence_counts) {
   s->sound(t0 + two, 0, three);  // frequency 0: silence for its length
   // A later tone after a pause of its own: the pause is in the file too.
   s->sound(t0 + two + three + 50000, 1000, two);
-  std::this_thread::sleep_for(std::chrono::microseconds(two + 60000));
-  // Halfway, the file is already a readable WAV holding what has sounded so far.
+  // While it is written, the file is already a readable WAV holding what has sounded so far.
+  ASSERT_TRUE(wait_for_samples(wav));
   const auto partial = read_wav(wav);
   EXPECT_GT(partial.size(), 0u);
   std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
@@ -235,25 +247,42 @@ TEST_F(speaker_test, wav_is_valid_while_it_is_written_and_silence_counts) {
   EXPECT_NEAR(ms(double(silence_to - silence_from)), double(three + 50000) / 1000, 2.0);
 }
 
-// Sounds 1000 Hz for a number of ticks, stops it after cut_after, lets the output run on for
-// run_on and closes it. Returns how long the tone had sounded when it was stopped.
-int64_t sound_and_cut(tw::speaker& s, double ticks, std::chrono::milliseconds cut_after,
-                      std::chrono::milliseconds run_on) {
-  const int64_t t0 = tw::clock::now_us();
-  s.sound(t0, 1000, std::llround(ticks * tick_us));
-  std::this_thread::sleep_for(cut_after);
-  const int64_t cut = tw::clock::now_us();
-  s.stop(cut);
-  std::this_thread::sleep_for(run_on);
-  s.close();
-  return cut - t0;
+// Sounds 1000 Hz for a number of ticks; once it sounds (sounding() waits until the output shows
+// it), stops it 100 ms ahead of the clock, lets the output run on for run_on and
+// closes it. Returns how long the tone had sounded when it was stopped.
+//
+// A stop cuts at its time when it reaches the speaker's thread before that has rendered past it
+// (a file is rendered 30 ms behind the clock, a device 10 ms behind a tone's start): a run in
+// which this thread lost the processor for longer, between reading the clock and handing the
+// stop over, proves nothing and is played again (so is one in which the tone would have ended by
+// then).
+template <class Sounding>
+int64_t sound_and_cut(const std::function<std::unique_ptr<tw::speaker>()>& make, double ticks,
+                      Sounding sounding, int64_t lag_us, std::chrono::milliseconds run_on) {
+  for (int attempt = 1;; ++attempt) {
+    auto s = make();
+    const int64_t t0 = tw::clock::now_us(), length = std::llround(ticks * tick_us);
+    s->sound(t0, 1000, length);
+    sounding();
+    const int64_t cut = tw::clock::now_us() + 100000;
+    s->stop(cut);
+    const bool in_time = tw::clock::now_us() - lag_us <= cut && cut < t0 + length - 50000;
+    if (!in_time && attempt < 5) {
+      s->close();
+      continue;
+    }
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::microseconds(cut) + run_on));
+    s->close();
+    return cut - t0;
+  }
 }
 
 TEST_F(speaker_test, wav_stop_cuts_the_tone_in_progress) {
   const fs::path wav = dir / "cut.wav";
-  auto s = tw::make_speaker(("wav:" + wav.string()).c_str());
-  const int64_t played_us = sound_and_cut(*s, 10, std::chrono::milliseconds(100),
-                                          std::chrono::milliseconds(60));
+  const int64_t played_us = sound_and_cut(
+      [&] { return tw::make_speaker(("wav:" + wav.string()).c_str()); }, 10,
+      [&] { EXPECT_TRUE(wait_for_samples(wav)); }, 30000, std::chrono::milliseconds(60));
   const auto samples = read_wav(wav);
   const analysis a = analyse(samples, {1000});
   ASSERT_EQ(a.stretches.size(), 1u);
@@ -330,9 +359,7 @@ TEST_F(speaker_test, thread_leaves_signals_to_the_program_and_ends_at_close) {
   // The thread is under way once it has written samples (while it starts, every signal is
   // blocked in it).
   s->sound(tw::clock::now_us(), 1000, 20000);
-  for (int i = 0; i < 500 && fs::file_size(wav) <= 44; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GT(fs::file_size(wav), 44u);
+  ASSERT_TRUE(wait_for_samples(wav));
   auto after = thread_ids();
   std::vector<std::string> added;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
@@ -392,9 +419,16 @@ TEST_F(speaker_test, alsa_duration_zero_cuts_at_once) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const int status = in_child_with_home(dir, [&] {
-    auto s = tw::make_speaker("auto");
-    const int64_t played = sound_and_cut(*s, 20, std::chrono::milliseconds(120),
-                                         std::chrono::milliseconds(100));
+    // The file plugin writes what reaches the device: the tone sounds once the file grows.
+    const int64_t played = sound_and_cut(
+        [] { return tw::make_speaker("auto"); }, 20,
+        [&] {
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          std::error_code ignored;
+          while (fs::file_size(capture, ignored) == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        },
+        10000, std::chrono::milliseconds(100));
     return write(fds[1], &played, sizeof played) == sizeof played ? 0 : 3;
   });
   ASSERT_EQ(status, 0);

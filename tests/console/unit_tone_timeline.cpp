@@ -2,6 +2,7 @@
 // checked sample by sample without a thread, a clock or a sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -60,6 +61,47 @@ TEST(ToneTimeline, TonesBackToBackJoinAndSilenceBetweenIsThere) {
   EXPECT_GT(peak(out.got, 50 * per_ms - 24, 50 * per_ms + 24), 8000);
   EXPECT_EQ(peak(out.got, 101 * per_ms, 149 * per_ms), 0);
   EXPECT_GT(peak(out.got, 155 * per_ms, 165 * per_ms), 8000);
+}
+
+// The longest run of samples near silence between from and to.
+int64_t longest_quiet(const std::vector<int16_t>& s, int64_t from, int64_t to) {
+  int64_t run = 0, longest = 0;
+  for (int64_t i = from; i < to && i < int64_t(s.size()); ++i) {
+    run = std::abs(int(s[size_t(i)])) < 2000 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// The console hands each tone over at its start, which is the previous one's end, and a loaded
+// machine may hand it over later still: within the output's margin (a file is rendered 30 ms
+// behind, a device 10 ms behind a tone's start) it joins on without a gap. The speaker's thread
+// is played by producing every wake_us.
+TEST(ToneTimeline, ToneHandedOverLateAtItsStartStillJoins) {
+  struct {
+    const char* output;
+    tw::pacing pacing;
+    int64_t late_us;
+  } const cases[] = {{"file", tw::file_pacing, 25 * ms}, {"device", tw::device_pacing, 8 * ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    recording_output out;
+    tw::tone_timeline t(out, c.pacing);
+    const int64_t t0 = 4'000'000, length = 110 * ms;
+    t.take_tone(tone(t0, 1700, length), t0);
+    bool handed = false;
+    for (int64_t now = t0; now <= t0 + 2 * length + 500 * ms; now += c.pacing.wake_us) {
+      if (!handed && now >= t0 + length + c.late_us) {
+        t.take_tone({false, t0 + length, 900, length, now}, now);
+        handed = true;
+      }
+      t.produce(now, false);
+    }
+    const int64_t first = c.pacing.place_us / 1000 * per_ms;  // where the first tone begins
+    ASSERT_GE(int64_t(out.got.size()), first + 220 * per_ms);
+    EXPECT_LE(longest_quiet(out.got, first + per_ms, first + 219 * per_ms), 4) << "a gap";
+    EXPECT_GT(peak(out.got, first + 110 * per_ms - 24, first + 110 * per_ms + 24), 8000);
+  }
 }
 
 TEST(ToneTimeline, StopCutsTheToneWhereItWasAsked) {

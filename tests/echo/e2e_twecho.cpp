@@ -3,13 +3,20 @@
 //
 // No test lets the program reach /dev/ttyS*: every run names all four ports, those not in use as
 // paths that do not exist.
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -262,11 +269,77 @@ TEST(Send, FlushMakesNoThread) {
   EXPECT_EQ(calls.str(), "") << "threads made";
 }
 
+// The entries of a directory in /proc, where processes and descriptors come and go while it is
+// read: without exceptions, and nothing for a directory that has gone.
+std::vector<std::filesystem::path> entries(const std::string& dir) {
+  std::vector<std::filesystem::path> all;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error))
+    all.push_back(it->path());
+  return all;
+}
+
+// A file in /proc, or "" once its process has gone (a read then fails with ESRCH, which the
+// streams of the C++ library may throw for).
+std::string proc_file(const std::filesystem::path& path) {
+  std::string all;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
+  ::close(fd);
+  return all;
+}
+
+// The twecho processes this process started, by pid.
+std::vector<pid_t> our_senders() {
+  std::vector<pid_t> found;
+  for (const auto& path : entries("/proc")) {
+    const std::string name = path.filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_file(path / "stat");
+    // "PID (COMM) STATE PPID ...": the command may hold blanks, so read after its last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(twecho)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool has_open(pid_t pid, const std::string& device) {
+  std::error_code ignored;
+  for (const auto& path : entries("/proc/" + std::to_string(pid) + "/fd"))
+    if (std::filesystem::read_symlink(path, ignored) == device) return true;
+  return false;
+}
+
+// The pid that holds a flock on the device, from /proc/locks; 0 for none.
+pid_t lock_holder(const std::string& device) {
+  struct stat st{};
+  if (::stat(device.c_str(), &st) != 0) return 0;
+  std::istringstream in(proc_file("/proc/locks"));
+  for (std::string line; std::getline(in, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 4711 00:18:3 0 EOF"
+    std::istringstream words(line);
+    std::string number, kind, mode, access, where;
+    pid_t pid = 0;
+    if (!(words >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
+    const auto inode = where.substr(where.rfind(':') + 1);
+    if (inode == std::to_string(st.st_ino)) return pid;
+  }
+  return 0;
+}
+
 TEST(Send, TwoSendersOnOneLineNeverMix) {
   // Texts larger than the pty holds, and longer than a 16-bit count could say. Nobody reads the
   // line at first, so the sender that gets the port first is stuck in the middle of its text
   // when the other one is ready to send.
   const std::string a(70000, 'a'), b(70000, 'b');
+  const std::string framed_a = "\r\n\r\n" + a + "\r\n", framed_b = "\r\n\r\n" + b + "\r\n";
   line_pair pair;
   twtest::transcript first, second;
   std::thread one([&] {
@@ -275,12 +348,34 @@ TEST(Send, TwoSendersOnOneLineNeverMix) {
   std::thread two([&] {
     second = twtest::run_redirected(TWECHO, "", run_with({"1", "38400", b}, 1, pair.path()));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(3700));
+  // Lined up: one sender holds the lock and has filled the line, the other has the device open
+  // and sleeps between tries of the lock.
+  pid_t holder = 0, waiter = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiter == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto senders = our_senders();
+    int queued = 0;
+    if (senders.size() != 2 || ::ioctl(pair.master(), FIONREAD, &queued) != 0 || queued == 0)
+      continue;
+    holder = lock_holder(pair.path());
+    const pid_t other = holder == senders[0] ? senders[1] : senders[0];
+    if ((holder == senders[0] || holder == senders[1]) && has_open(other, pair.path()))
+      waiter = other;
+  }
+  EXPECT_NE(waiter, 0) << "the two senders never lined up";
+  // On a pty the next sender's purge of its output also drops what the line's other end has
+  // not read yet (a UART has sent it by then): the waiter is held until the first text is all
+  // in, so that the check is of the lock, not of how fast this process reads.
+  if (waiter != 0) ::kill(waiter, SIGSTOP);
   pair.start_reading();
+  while (waiter != 0 && pair.received_size() < framed_a.size() &&
+         std::chrono::steady_clock::now() < give_up + std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (waiter != 0) ::kill(waiter, SIGCONT);
   one.join();
   two.join();
   pair.stop_reading();
-  const std::string framed_a = "\r\n\r\n" + a + "\r\n", framed_b = "\r\n\r\n" + b + "\r\n";
   const std::string got = pair.received();
   EXPECT_EQ(got.size(), framed_a.size() + framed_b.size());
   EXPECT_TRUE(got == framed_a + framed_b || got == framed_b + framed_a)
@@ -385,23 +480,36 @@ TEST(Terminal, DriverErrorClearsTheScreenRingsAndExplains) {
   EXPECT_TRUE(twtest::same_settings(s.termios_before(), s.termios_now()));
 }
 
+// The pause lasts 53 to 54 ticks of the PC's clock (18.2 a second) from its start, which comes
+// after the program started.
+constexpr auto whole_pause = std::chrono::milliseconds(2900);
+
 TEST(Terminal, KeyDuringThePauseEndsIt) {
+  const auto started = std::chrono::steady_clock::now();
   twtest::pty_session s(TWECHO, run_with({}));
   ASSERT_TRUE(s.wait_for_text("Usable with com ports 1-4"));
-  s.pause_ms(200);  // into the pause, past the moment it drops the keys typed before it
+  // Into the pause, past the moment it drops the keys typed before it: the program waits.
+  ASSERT_TRUE(s.wait_blocked_in_poll()) << s.screen_text();
   s.send("x");
-  // The pause would run another three seconds; the key cuts it short.
-  EXPECT_TRUE(s.wait_for_text("Usage: twecho", 1500)) << s.screen_text();
+  // The usage text before the pause could have run out by itself: the key cut it short.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      started + whole_pause - std::chrono::steady_clock::now());
+  EXPECT_TRUE(s.wait_for_text("Usage: twecho", int(std::max<int64_t>(left.count(), 0))))
+      << s.screen_text();
   ASSERT_TRUE(s.wait_exit(5000));
   EXPECT_EQ(s.exit_status(), 0);
 }
 
 TEST(Terminal, KeyTypedBeforeTheStartDoesNotShortenThePause) {
-  twtest::pty_session s(TWECHO, run_with({}));
-  s.send("x");
+  const auto started = std::chrono::steady_clock::now();
+  auto options = run_with({});
+  options.typed_ahead = "x";
+  twtest::pty_session s(TWECHO, options);
   ASSERT_TRUE(s.wait_for_text("Usable with com ports 1-4"));
-  EXPECT_FALSE(s.wait_for_text("Usage: twecho", 2000)) << "the pause was cut short";
-  EXPECT_TRUE(s.wait_for_text("Usage: twecho", 5000)) << s.screen_text();
+  // With the key still there, the pause would not wait at all.
+  EXPECT_TRUE(s.wait_blocked_in_poll()) << "the key ended the pause";
+  EXPECT_TRUE(s.wait_for_text("Usage: twecho", 8000)) << s.screen_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, whole_pause) << "the pause was cut short";
   ASSERT_TRUE(s.wait_exit(5000));
   EXPECT_EQ(s.exit_status(), 0);
 }

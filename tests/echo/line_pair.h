@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,16 +75,51 @@ class line_pair {
     running_ = true;
     reader_ = std::thread([this] { read_loop(); });
   }
+  // Call once every writer on the line has finished. A mark written from the test's own end of
+  // the line comes after everything written before it, so once the mark is in, so is the rest,
+  // however late the kernel or the reader thread passes it on.
   void stop_reading() {
     if (!running_) return;
-    // Whatever is still in the pty arrives first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string_view mark = end_mark;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!mark.empty() && std::chrono::steady_clock::now() < give_up) {
+      const ssize_t n = ::write(slave_, mark.data(), mark.size());
+      if (n > 0) {
+        mark.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      pollfd room{slave_, POLLOUT, 0};
+      ::poll(&room, 1, 20);
+    }
+    while (!mark_seen() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     running_ = false;
     reader_.join();
+    std::lock_guard<std::mutex> hold(mutex_);
+    const std::size_t at = received_.rfind(end_mark);
+    if (at != std::string::npos) received_.erase(at);
+    else received_ += "[the end mark never arrived]";
   }
   std::string received() {
     std::lock_guard<std::mutex> hold(mutex_);
     return received_;
+  }
+  // How many data bytes the reader has taken so far.
+  std::size_t received_size() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return received_.size();
+  }
+  // Waits until the bytes written on the master have reached the slave's input queue (the
+  // kernel hands them over in a worker of its own), for a slave in non-canonical mode.
+  bool wait_input_queued(int bytes) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(slave_, FIONREAD, &queued) == 0 && queued >= bytes) return true;
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   // Packet mode: the status bits of every control packet that came before the first data byte.
   int control_before_data() {
@@ -120,6 +156,13 @@ class line_pair {
         control_before_data_ |= static_cast<unsigned char>(buffer[0]);
       }
     }
+  }
+
+  // Plain letters only: no output setting of the line changes them.
+  static constexpr std::string_view end_mark = "<<end of the line pair's test 5f3c>>";
+  bool mark_seen() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return received_.find(end_mark) != std::string::npos;
   }
 
   int master_ = -1;

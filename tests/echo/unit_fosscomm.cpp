@@ -1,10 +1,14 @@
 // The FossComm layer on a pty pair, in-process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "fosscomm.h"
@@ -139,11 +143,10 @@ TEST_F(FossComm, PurgesDiscardWhatWaitsOnTheLine) {
   set_line(38400);
   // Bytes the other end sent that nobody read yet.
   ASSERT_EQ(::write(line.master(), "stale", 5), 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(line.wait_input_queued(5));
   line.start_reading(true);
   fossil_purge_input(0);
   fossil_purge_output(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   char c;
   EXPECT_EQ(::read(line.slave(), &c, 1), -1) << "received bytes left after the purge";
   line.stop_reading();
@@ -199,19 +202,49 @@ TEST_F(FossComm, DeinitLeavesDtrUpAndReleasesTheLock) {
   EXPECT_TRUE(echotest::device_lock::is_free(line.path()));
 }
 
+// How many of this process's descriptors are open on the file.
+int descriptors_on(const std::string& path) {
+  int n = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(it->path(), ignored) == path) ++n;
+  }
+  return n;
+}
+
+// True while the thread sleeps in the system call (the lock's wait between tries), as its
+// syscall file in /proc shows.
+bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// The other sender lets go only once this one has the device open and sleeps between tries of
+// the lock: it cannot have got the port before that.
 TEST_F(FossComm, SecondSenderWaitsForTheLock) {
   echotest::device_lock other(line.path());
+  const int open_before = descriptors_on(line.path());  // the test's own end and the other's
+  const pid_t sender = ::gettid();
+  std::atomic<bool> released{false};
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while ((descriptors_on(line.path()) == open_before || !sleeping(sender)) &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    released = true;
     other.release();
   });
-  const auto start = std::chrono::steady_clock::now();
   int16_t status = 7;
   fossil_init(0, status);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  const bool got_it_after_the_release = released;
   release.join();
   EXPECT_EQ(status, 0) << notes_text(0);
-  EXPECT_GE(waited, std::chrono::milliseconds(700));
+  EXPECT_TRUE(got_it_after_the_release) << "the port was taken while another sender held it";
+  EXPECT_FALSE(echotest::device_lock::is_free(line.path())) << "the lock is not held";
 }
 
 TEST_F(FossComm, PortStillLockedAfterTenSecondsIsBusy) {

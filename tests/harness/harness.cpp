@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +235,43 @@ struct pty_session::impl {
     vterm_input_write(vt, joined.data(), joined.size() - keep);
   }
 
+  // The harness's own marks, written into the terminal's output by sync(): taken out of the
+  // stream before anything sees it. A mark cut by a read boundary waits for the rest.
+  static constexpr std::string_view sync_prefix = "\x1b]7700;twtest-sync-";
+  static constexpr std::string_view sync_end = "\x1b\\";
+  std::string mark_tail;
+  std::atomic<long> synced{0};
+  std::atomic<long> sync_sent{0};
+  std::string take_marks(const char* p, size_t n) {
+    std::string chunk = mark_tail + std::string(p, n);
+    mark_tail.clear();
+    for (size_t from = 0;;) {
+      const size_t at = chunk.find(sync_prefix, from);
+      if (at == std::string::npos) break;
+      const size_t end = chunk.find(sync_end, at);
+      if (end == std::string::npos) {
+        mark_tail = chunk.substr(at);
+        chunk.erase(at);
+        return chunk;
+      }
+      const long number = std::atol(chunk.c_str() + at + sync_prefix.size());
+      if (number > synced) synced = number;
+      chunk.erase(at, end + sync_end.size() - at);
+      from = at;
+    }
+    // The start of a mark at the very end is kept back only while a mark is on its way.
+    if (synced < sync_sent) {
+      for (size_t keep = std::min(chunk.size(), sync_prefix.size() - 1); keep > 0; --keep) {
+        if (chunk.compare(chunk.size() - keep, keep, sync_prefix.substr(0, keep)) == 0) {
+          mark_tail = chunk.substr(chunk.size() - keep);
+          chunk.erase(chunk.size() - keep);
+          break;
+        }
+      }
+    }
+    return chunk;
+  }
+
   void read_loop() {
     char buf[65536];
     for (;;) {
@@ -251,14 +290,22 @@ struct pty_session::impl {
         continue;
       }
       if (n <= 0) {
+        if (!mark_tail.empty()) {
+          std::lock_guard g(lock);
+          output += mark_tail;
+          feed(mark_tail.data(), mark_tail.size());
+          vterm_screen_flush_damage(screen);
+          mark_tail.clear();
+        }
         reading = false;
         break;  // EIO: every slave descriptor is closed
       }
+      const std::string bytes = take_marks(buf, size_t(n));
       std::string reply;
       {
         std::lock_guard g(lock);
-        output.append(buf, size_t(n));
-        feed(buf, size_t(n));
+        output.append(bytes);
+        feed(bytes.data(), bytes.size());
         vterm_screen_flush_damage(screen);
         last_output_ms = now_ms();
         reply.swap(answers);
@@ -365,6 +412,24 @@ pty_session::pty_session(const std::string& program, run_options options) : impl
   vterm_screen_reset(m.screen, 1);
   m.last_output_ms = now_ms();
 
+  if (!options.typed_ahead.empty()) {
+    // The line discipline echoes each byte once it holds it: when the whole echo is back, the
+    // keys wait in the slave's input queue, however late the kernel passed them on.
+    write_all(m.master, options.typed_ahead);
+    std::string echo;
+    const int64_t give_up = now_ms() + 10000;
+    while (echo.size() < options.typed_ahead.size() && now_ms() < give_up) {
+      pollfd p{m.master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(m.master, buf, sizeof buf);
+      if (n > 0) echo.append(buf, size_t(n));
+    }
+    m.output += echo;
+    m.feed(echo.data(), echo.size());
+    vterm_screen_flush_damage(m.screen);
+  }
+
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
@@ -400,11 +465,43 @@ void pty_session::send(std::string_view bytes) { write_all(impl_->master, bytes)
 
 void pty_session::pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A mark written into the terminal's output from a descriptor of the test's own comes after
+// everything the program wrote before it: once the reader has taken the mark out, all of that has
+// been read, however long the kernel held it between the two ends of the pty.
+bool pty_session::sync(int timeout_ms) {
+  impl& m = *impl_;
+  char name[128];
+  if (ptsname_r(m.master, name, sizeof name) != 0) return false;
+  const int slave = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return false;
+  const long number = ++m.sync_sent;
+  std::string mark(impl::sync_prefix);
+  mark += std::to_string(number);
+  mark += impl::sync_end;
+  const int64_t end = now_ms() + timeout_ms;
+  std::string_view rest = mark;
+  while (!rest.empty() && now_ms() < end) {
+    const ssize_t n = ::write(slave, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(size_t(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  close(slave);
+  while (m.synced < number && !m.reader_done) {
+    if (now_ms() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The quiet time counts from the call at the earliest: output that a key or a signal sent just
-// before is about to cause may not have been read yet. Output already waiting in the master, or
-// read but not yet fed to the emulator, is never quiet, however long a loaded machine leaves the
-// reader thread unscheduled.
+// before is about to cause may not have been read yet. Output the program wrote before the call
+// (held by the kernel, waiting in the master, or read but not yet fed to the emulator) is never
+// quiet, however long a loaded machine leaves the kernel's or the reader's thread unscheduled.
 bool pty_session::wait_settled(int quiet_ms, int timeout_ms) {
+  if (!impl_->reader_done) sync(timeout_ms);
   const int64_t start = now_ms();
   const int64_t end = start + timeout_ms;
   for (;;) {
@@ -448,6 +545,42 @@ bool pty_session::wait_exit(int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+int pty_session::pending_input() const {
+  char name[128];
+  if (ptsname_r(impl_->master, name, sizeof name) != 0) return -1;
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return -1;
+  int waiting = -1;
+  if (ioctl(slave, FIONREAD, &waiting) != 0) waiting = -1;
+  close(slave);
+  return waiting;
+}
+
+bool pty_session::wait_blocked_in_poll(int timeout_ms, pid_t pid) {
+  const std::string file = "/proc/" + std::to_string(pid > 0 ? pid : impl_->child) + "/syscall";
+  const int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    // "NUMBER ARG1 ARG2 ARG3 ..." while blocked in a call; "running" otherwise.
+    long number = -1;
+    unsigned long fds = 0, count = 0, timeout = 0;
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+      if (std::fscanf(f, "%ld %lx %lx %lx", &number, &fds, &count, &timeout) != 4) number = -1;
+      std::fclose(f);
+    }
+    bool waits = number == SYS_ppoll || number == SYS_pselect6;
+#ifdef SYS_poll
+    // A poll with no timeout only looks at what is there: not a wait.
+    waits = waits || (number == SYS_poll && timeout != 0);
+#endif
+#ifdef SYS_select
+    waits = waits || number == SYS_select;
+#endif
+    if (waits) return true;
+    if (now_ms() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 int pty_session::exit_status() const {

@@ -21,6 +21,9 @@ struct run_options {
   // The emulator's answers (the cursor position report) go back to the program; false plays a
   // terminal that never answers.
   bool answers = true;
+  // Keys typed before the program starts: they are in the terminal's input queue when it runs
+  // (their echo, shown by the terminal, is read back first). Printable text only.
+  std::string typed_ahead;
 };
 
 // One screen cell as the terminal emulator shows it.
@@ -45,8 +48,15 @@ class pty_session {
   void send(std::string_view bytes);            // typed keys
   void pause_ms(int ms);                        // sleeps while still reading the program's output
   bool wait_settled(int quiet_ms = 150, int timeout_ms = 5000);  // until no output for quiet_ms
+  // Until everything the program wrote before the call has been read into the emulator.
+  bool sync(int timeout_ms = 5000);
   bool wait_for_text(std::string_view utf8, int timeout_ms = 5000);  // until the screen shows it
   bool wait_exit(int timeout_ms = 10000);       // until the program has ended
+  // Until the program (or the given process) is blocked in poll or select, waiting for a key, a
+  // deadline or both, as /proc/PID/syscall shows; false if it does not get there in time.
+  bool wait_blocked_in_poll(int timeout_ms = 5000, pid_t pid = 0);
+  // The bytes typed that the program has not read yet (waiting in the terminal's input queue).
+  int pending_input() const;
   int exit_status() const;                      // exit code, 128 + signal, or -1 if running
   void signal(int sig);
   void resize(int rows, int columns);

@@ -102,8 +102,9 @@ TEST(PtySession, KeepsEveryOutputByte) {
 }
 
 TEST(PtySession, ResizeReachesTheProgram) {
-  pty_session s("/bin/sh", shell("sleep 0.3; stty size"));
+  pty_session s("/bin/sh", shell("read -r go; stty size"));
   s.resize(20, 60);
+  s.send("\r");  // after the resize
   EXPECT_TRUE(s.wait_for_text("20 60"));
   EXPECT_TRUE(s.wait_exit());
 }

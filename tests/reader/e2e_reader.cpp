@@ -146,8 +146,8 @@ TEST(Terminal, KeyDuringTheOpeningPausePassesPressAKey) {
   twtest::pty_session s(TWREADER, in_dir(d));
   ASSERT_TRUE(s.wait_for_text("Second opening block"));
   // The line is on the screen just before the pause begins, and a key that comes first is one
-  // already waiting, which does not end the pause: send it well inside the pause.
-  s.pause_ms(300);
+  // already waiting, which does not end the pause: send it once the pause waits.
+  ASSERT_TRUE(s.wait_blocked_in_poll());
   const auto sent = std::chrono::steady_clock::now();
   s.send("x");
   // One key ends the 2-second pause and then answers "Press a Key": the message follows at once.
@@ -209,8 +209,9 @@ TEST(Terminal, CtrlCWhileWaitingForAKeyIsBreak) {
     ASSERT_TRUE(s.wait_for_text("Second opening block"));
     if (!r.keys_first.empty()) s.send(r.keys_first);
     ASSERT_TRUE(s.wait_for_text(r.wait_for));
-    // The opening pause begins just after its line shows: break well inside it.
-    s.pause_ms(300);
+    // The opening pause begins just after its line shows: break once the program waits in it
+    // (or at the prompt).
+    ASSERT_TRUE(s.wait_blocked_in_poll());
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 0);

@@ -261,8 +261,14 @@ TEST(WineTerminal, CtrlCInTheReaderIsABreak) {
   d.write("arcm1", readertest::archive(std::string(readertest::openings)));
   twtest::pty_session s(RUN_WINE, under_wine(TWREADER_EXE, {"arcm1"}, d.path()));
   ASSERT_TRUE(s.wait_for_text("Press a Key", wine_ms)) << s.screen_text();
-  s.send("\x03");
-  ASSERT_TRUE(s.wait_for_text("*Break*", wine_ms)) << s.screen_text();
+  // Wine's console turns the byte into a Ctrl-C event; on a heavily loaded machine it was seen to
+  // drop one (once in four stressed runs), so the key is pressed again until the break shows.
+  bool broke = false;
+  for (int waited = 0; !broke && waited < wine_ms; waited += 5000) {
+    s.send("\x03");
+    broke = s.wait_for_text("*Break*", 5000);
+  }
+  ASSERT_TRUE(broke) << s.screen_text();
   ASSERT_TRUE(s.wait_exit(wine_ms));
   EXPECT_EQ(s.exit_status(), 0);
 }
