@@ -107,6 +107,10 @@ std::optional<std::string> read_all(const std::string& name) {
 // Writes the bytes to a file (created or emptied) or to standard output.
 bool write_all(const std::string& name, std::string_view bytes) {
   int fd = 1;
+  if (name == "-" && input_identity && identity_of(1) == input_identity) {
+    fail(name, false, "is the input file; name another file for the output");
+    return false;
+  }
   if (name != "-") {
     // Opened without emptying it first, so that a name for the input file itself (the same
     // name, a link to it) is found out while the file still holds what was read.

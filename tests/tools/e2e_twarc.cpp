@@ -139,7 +139,7 @@ TEST(Twarc, MessagesQuoteDescriptionsSafely) {
 }
 
 // An output that names the input file itself (the same name, a hard link, a symbolic link, the
-// file that standard input reads) is refused before anything is written: the input is kept.
+// file that standard input reads, a standard output appending to it) is refused before anything is written: the input is kept.
 TEST(Twarc, OutputThatIsTheInputIsRefused) {
   readertest::temp_dir d;
   const std::string p = d.path() + "/", err = p + "err";
@@ -152,7 +152,7 @@ TEST(Twarc, OutputThatIsTheInputIsRefused) {
       {"decode " + p + "a " + p + "a", "a"},     {"json " + p + "a " + p + "a", "a"},
       {"build " + p + "d.txt " + p + "d.txt", "d.txt"}, {p + "d.txt " + p + "d.txt", "d.txt"},
       {"decode " + p + "a " + p + "hard", "a"},  {"json " + p + "a " + p + "soft", "a"},
-      {"decode - " + p + "a < " + p + "a", "a"},
+      {"decode - " + p + "a < " + p + "a", "a"},  {"build " + p + "d.txt - >> " + p + "d.txt", "d.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c[0]);
