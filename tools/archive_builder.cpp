@@ -25,6 +25,16 @@ int hex_digit(char c) {
   return -1;
 }
 
+// A word of the description as a message quotes it: its first 40 bytes (cut before a UTF-8
+// character's continuation bytes), "..." after them when there are more.
+std::string quoted(std::string_view word) {
+  constexpr size_t most = 40;
+  if (word.size() <= most) return "\"" + std::string(word) + "\"";
+  size_t cut = most;
+  while (cut > 0 && (static_cast<uint8_t>(word[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + std::string(word.substr(0, cut)) + "...\"";
+}
+
 // One UTF-8 character at s[i] as its code page 437 byte; i moves to its last byte.
 char cp437_byte(std::string_view s, size_t& i, int line) {
   const auto lead = static_cast<uint8_t>(s[i]);
@@ -108,7 +118,7 @@ std::array<uint8_t, 4> number_value(std::string_view v, int line) {
   }
   char* end = nullptr;
   const float f = std::strtof(t.c_str(), &end);
-  if (t.empty() || *end != '\0') throw build_error(line, "a number expected, not \"" + t + "\"");
+  if (t.empty() || *end != '\0') throw build_error(line, "a number expected, not " + quoted(t));
   try {
     return encode_mbf_single(f);
   } catch (const std::range_error&) {
@@ -205,6 +215,8 @@ std::string build_archive(std::string_view description) {
     current.reset();
   };
 
+  // A byte order mark, which some Windows editors put before UTF-8 text, is no part of it.
+  if (description.starts_with("\xEF\xBB\xBF")) description.remove_prefix(3);
   int line_number = 0;
   while (!description.empty()) {
     ++line_number;
@@ -267,7 +279,7 @@ std::string build_archive(std::string_view description) {
       current.emplace();
       current_line = line_number;
     } else if (!current) {
-      throw build_error(line_number, "\"" + std::string(keyword) + "\" outside a message");
+      throw build_error(line_number, quoted(keyword) + " outside a message");
     } else if (keyword == "text") {
       if (!current->text.empty()) throw build_error(line_number, "a second text for one message");
       in_text = true;
@@ -298,7 +310,7 @@ std::string build_archive(std::string_view description) {
     } else if (keyword == "blocks") {
       current->blocks = integer_value(value, line_number, 0, 255);
     } else {
-      throw build_error(line_number, "unknown keyword \"" + std::string(keyword) + "\"");
+      throw build_error(line_number, "unknown keyword " + quoted(keyword));
     }
   }
   if (in_text) throw build_error(line_number, "a text without its \"end text\"");

@@ -209,8 +209,15 @@ void message_description(std::string& out, std::string_view header, std::string_
 }  // namespace
 
 std::string decode_archive(std::string_view bytes, std::string_view name) {
-  std::string out = "# twarc decode of " + std::string(name) + ": " + std::to_string(bytes.size()) +
-                    " bytes. Build it again with: twarc build DESCRIPTION ARCHIVE\n";
+  // The file's name goes into a comment line: a control byte in it (a line end) is written as
+  // \xHH, so that it cannot end the comment and begin a line of the description.
+  std::string out = "# twarc decode of ";
+  for (const char c : name) {
+    if (static_cast<uint8_t>(c) < 0x20) append_hex_byte(out, static_cast<uint8_t>(c));
+    else out += c;
+  }
+  out += ": " + std::to_string(bytes.size()) +
+         " bytes. Build it again with: twarc build DESCRIPTION ARCHIVE\n";
   size_t pos = 0;
   const size_t whole_blocks = bytes.size() / block_size;
   auto block_number = [](size_t offset) { return offset / block_size + 1; };

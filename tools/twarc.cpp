@@ -5,6 +5,7 @@
 //   twarc json ARCHIVE OUT
 // "-" is standard input or output.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #endif
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #endif
 
 namespace {
@@ -46,6 +48,33 @@ std::string shown_name(const std::string& name, bool input) {
 void fail(const std::string& name, bool input, const std::string& reason) {
   std::fprintf(stderr, "twarc: %s: %s\n", shown_name(name, input).c_str(), reason.c_str());
 }
+
+// Which file an open descriptor is: the output must not be the input, which opening it for
+// writing would empty before a byte of the result is written.
+struct file_identity {
+  unsigned long long volume = 0, index = 0;
+  bool operator==(const file_identity&) const = default;
+};
+
+std::optional<file_identity> identity_of(int fd) {
+#ifdef _WIN32
+  // The C library's st_ino is always 0 here: the file's index comes from its handle.
+  BY_HANDLE_FILE_INFORMATION info;
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle, &info))
+    return std::nullopt;
+  return file_identity{info.dwVolumeSerialNumber,
+                       (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+#endif
+}
+
+// The regular file the input was read from, if it was one.
+std::optional<file_identity> input_identity;
 
 // The whole of a file or of standard input; nothing (and a message) when it cannot be read.
 std::optional<std::string> read_all(const std::string& name) {
@@ -70,6 +99,7 @@ std::optional<std::string> read_all(const std::string& name) {
     }
     data.append(buffer, static_cast<size_t>(n));
   }
+  input_identity = identity_of(fd);
   if (fd != 0) close(fd);
   return data;
 }
@@ -77,10 +107,27 @@ std::optional<std::string> read_all(const std::string& name) {
 // Writes the bytes to a file (created or emptied) or to standard output.
 bool write_all(const std::string& name, std::string_view bytes) {
   int fd = 1;
+  if (name == "-" && input_identity && identity_of(1) == input_identity) {
+    fail(name, false, "is the input file; name another file for the output");
+    return false;
+  }
   if (name != "-") {
-    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Opened without emptying it first, so that a name for the input file itself (the same
+    // name, a link to it) is found out while the file still holds what was read.
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       fail(name, false, std::string("cannot create: ") + std::strerror(errno));
+      return false;
+    }
+    const std::optional<file_identity> output = identity_of(fd);
+    if (input_identity && output == input_identity) {
+      fail(name, false, "is the input file; name another file for the output");
+      close(fd);
+      return false;
+    }
+    if (ftruncate(fd, 0) != 0 && output) {
+      fail(name, false, std::string("cannot empty: ") + std::strerror(errno));
+      close(fd);
       return false;
     }
   }
@@ -101,6 +148,40 @@ bool write_all(const std::string& name, std::string_view bytes) {
   return true;
 }
 
+// A message as it may go to a terminal: a control byte, a byte that is not part of UTF-8 and a
+// character of the C1 controls (U+0080-U+009F) are written as \xHH, so that what a description
+// holds cannot move the cursor or set the terminal's modes.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                  : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+    char32_t c = length <= 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto b = i + k < text.size() ? static_cast<uint8_t>(text[i + k]) : 0;
+      if ((b & 0xC0) != 0x80) {
+        length = 0;
+        break;
+      }
+      c = (c << 6) | (b & 0x3F);
+    }
+    const bool overlong = (length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF));
+    const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    if (length == 0 || c < 0x20 || (c >= 0x7F && c < 0xA0) || overlong || surrogate) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += digits[lead >> 4];
+      out += digits[lead & 15];
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 int build(const std::string& in, const std::string& out) {
   const std::optional<std::string> description = read_all(in);
   if (!description) return 1;
@@ -108,7 +189,8 @@ int build(const std::string& in, const std::string& out) {
   try {
     archive = twarc::build_archive(*description);
   } catch (const twarc::build_error& e) {
-    std::fprintf(stderr, "twarc: %s:%d: %s\n", shown_name(in, true).c_str(), e.line, e.what());
+    std::fprintf(stderr, "twarc: %s:%d: %s\n", shown_name(in, true).c_str(), e.line,
+                 printable(e.what()).c_str());
     return 1;
   }
   return write_all(out, archive) ? 0 : 1;
@@ -135,10 +217,16 @@ int main(int argc, char** argv) {
   _setmode(1, _O_BINARY);
 #endif
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return write_all("-", usage_text) ? 0 : 1;
   }
-  if (argc == 3) return build(argv[1], argv[2]);
+  const auto is_verb = [](std::string_view word) {
+    return word == "build" || word == "decode" || word == "json";
+  };
+  if (argc == 3 && is_verb(argv[1])) {
+    std::fprintf(stderr, "twarc: %s needs two file names\n", argv[1]);
+  } else if (argc == 3) {
+    return build(argv[1], argv[2]);
+  }
   if (argc == 4) {
     const std::string_view verb = argv[1];
     if (verb == "build") return build(argv[2], argv[3]);

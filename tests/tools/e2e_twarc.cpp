@@ -70,6 +70,18 @@ TEST(Twarc, HelpAndUsage) {
   EXPECT_NE(read_file(err).find("Usage: twarc build"), std::string::npos);
   EXPECT_EQ(run(twarc + " unpack a b 2> " + err), 2);
   EXPECT_NE(read_file(err).find("twarc: unknown verb \"unpack\""), std::string::npos);
+  // A verb with one file name is a command cut short, not the two-argument build of a
+  // description called "decode": the file named is left alone.
+  readertest::temp_dir files;
+  files.write("decode", "opening x\n");
+  files.write("arcm1.txt", "opening kept\n");
+  for (const char* verb : {"build", "decode", "json"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ(run("cd " + files.path() + " && " + twarc + " " + verb + " arcm1.txt 2> " + err), 2);
+    EXPECT_NE(read_file(err).find(std::string("twarc: ") + verb + " needs two file names"), std::string::npos)
+        << read_file(err);
+    EXPECT_EQ(read_file(files.path() + "/arcm1.txt"), "opening kept\n");
+  }
 }
 
 // Each failure names the file (and the line, for a description), gives the reason on standard
@@ -90,6 +102,7 @@ TEST(Twarc, Failures) {
       {twarc + " build " + p + "ok.txt " + p + "no/such/dir", p + "no/such/dir: cannot create: No such file"},
       {twarc + " json " + SAMPLES_DIR "/arcm1 /dev/full", "/dev/full: cannot write: No space left on device"},
       {twarc + " decode " + SAMPLES_DIR "/arcm1 - > /dev/full", "standard output: cannot write: No space"},
+      {twarc + " --help > /dev/full", "twarc: standard output: cannot write: No space left on device"},
   };
   for (const failure& f : failures) {
     SCOPED_TRACE(f.command);
@@ -98,6 +111,57 @@ TEST(Twarc, Failures) {
   }
   for (const char* name : {"o1", "o2", "o3", "o4", "o5"})
     EXPECT_FALSE(std::ifstream(p + name).good()) << name;
+}
+
+// What a description's line holds is quoted in a message only as text that cannot drive the
+// terminal (control bytes, bytes that are not UTF-8 as \xHH) and only its beginning when it is
+// long: the archive given by mistake for a description, an escape in a number.
+TEST(Twarc, MessagesQuoteDescriptionsSafely) {
+  readertest::temp_dir d;
+  const std::string p = d.path() + "/", err = p + "err";
+  d.write("a", "\x1B]0;title\x07\x1B[2J" + std::string(2000, '\xFF') + "\n");
+  d.write("b", "message\n  number \\x1B[2J\n");
+  const std::string cases[][3] = {
+      {"a", "a:1: \"\\x1B]0;title\\x07\\x1B[2J\\xFF", "...\" outside a message\n"},
+      {"b", "b:2: a number expected, not \"\\x1B[2J\"", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    EXPECT_EQ(run(twarc + " build " + p + c[0] + " " + p + "out 2> " + err), 1);
+    const std::string said = read_file(err);
+    EXPECT_NE(said.find(c[1]), std::string::npos) << said;
+    EXPECT_LT(said.size(), 300u) << said;
+    for (size_t i = 0; i + 1 < said.size(); ++i)
+      EXPECT_FALSE(static_cast<uint8_t>(said[i]) < 0x20 || static_cast<uint8_t>(said[i]) >= 0x80)
+          << "byte " << i << " of " << said;
+    EXPECT_TRUE(said.ends_with(c[2])) << said;
+  }
+}
+
+// An output that names the input file itself (the same name, a hard link, a symbolic link, the
+// file that standard input reads, a standard output appending to it) is refused before anything is written: the input is kept.
+TEST(Twarc, OutputThatIsTheInputIsRefused) {
+  readertest::temp_dir d;
+  const std::string p = d.path() + "/", err = p + "err";
+  const std::string archive = read_file(SAMPLES_DIR "/arcm1");
+  const std::string description = read_file(SAMPLES_DIR "/arcm1.txt");
+  d.write("a", archive);
+  d.write("d.txt", description);
+  ASSERT_EQ(run("ln " + p + "a " + p + "hard && ln -s a " + p + "soft"), 0);
+  const std::string cases[][2] = {
+      {"decode " + p + "a " + p + "a", "a"},     {"json " + p + "a " + p + "a", "a"},
+      {"build " + p + "d.txt " + p + "d.txt", "d.txt"}, {p + "d.txt " + p + "d.txt", "d.txt"},
+      {"decode " + p + "a " + p + "hard", "a"},  {"json " + p + "a " + p + "soft", "a"},
+      {"decode - " + p + "a < " + p + "a", "a"},  {"build " + p + "d.txt - >> " + p + "d.txt", "d.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    EXPECT_EQ(run(twarc + " " + c[0] + " 2> " + err), 1);
+    EXPECT_NE(read_file(err).find(": is the input file; name another file for the output"),
+              std::string::npos) << read_file(err);
+    EXPECT_TRUE(read_file(p + c[1]) == (c[1] == std::string("a") ? archive : description))
+        << c[1] << " was changed";
+  }
 }
 
 // ---- twarc json against twreader ----

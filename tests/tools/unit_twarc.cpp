@@ -55,6 +55,15 @@ TEST(Decode, SampleRoundTripsInTheLanguagesWords) {
   EXPECT_EQ(d.find("\nhex"), std::string::npos) << "the sample is an archive throughout";
 }
 
+// The file's name heads the description in a comment; a name with a line end in it stays within
+// that comment.
+TEST(Decode, NameWithALineEndStaysInItsComment) {
+  const std::string sample = read_file(SAMPLES_DIR "/arcm1");
+  const std::string d = twarc::decode_archive(sample, "arcm1\nopening x\r");
+  EXPECT_EQ(d.rfind("# twarc decode of arcm1\\x0Aopening x\\x0D: 4096 bytes.", 0), 0u) << d.substr(0, 80);
+  EXPECT_TRUE(twarc::build_archive(d) == sample);
+}
+
 // Odd files and odd bytes in archives, each with what its description must say.
 TEST(Decode, OddCasesRoundTrip) {
   const std::string openings = twarc::opening_block("one") + twarc::opening_block("two");
@@ -154,6 +163,15 @@ TEST(FuzzRegressions, Replay) {
   }
   EXPECT_GT(count, 0) << "no inputs in " FUZZ_REGRESSIONS;
   RecordProperty("inputs", count);
+}
+
+// A description saved by a Windows editor, with the byte order mark that some put first and CR LF
+// line ends, builds as the same description without them.
+TEST(Build, ByteOrderMarkAndCrLf) {
+  const std::string plain = "opening hi\nopening there\nmessage\n  subject S\n  text\nline\nend text\n";
+  std::string windows = "\xEF\xBB\xBF";
+  for (char c : plain) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(twarc::build_archive(windows), twarc::build_archive(plain));
 }
 
 // The builder's two new words, on their own.
