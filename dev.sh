@@ -107,7 +107,7 @@ case "$verb" in
     # UTF-8 text files with the line ends Windows editors expect.
     for page in man/*.1; do
       name=$(basename "$page" .1)
-      groff -man -Tutf8 -P-cbou "$page" | sed 's/$/\r/' > "$stage/$name.txt"
+      groff -man -Tutf8 -rHY=0 -P-cbou "$page" | sed 's/$/\r/' > "$stage/$name.txt"
     done
     sed 's/$/\r/' packaging/windows-readme.txt > "$stage/README.txt"
     folder=${stage##*/}
