@@ -1,11 +1,6 @@
-// The speaker: a thread of its own turns the console's tone schedule into samples and hands them
-// to a WAV file or an ALSA device; or a silent stand-in that keeps the same calls.
-//
-// Every output that renders samples follows one timeline: sample k belongs to the moment
-// origin + k / rate on the monotonic clock. The thread produces samples a little ahead of that
-// clock (a device) or a little behind it (a file), so the callers never wait for the output.
-#include "speaker.h"
-
+// The speaker on POSIX: the shared rendering thread (rendering_speaker.h) fed to a WAV file
+// written with pwrite or to an ALSA device, loaded with the first tone. The thread is started
+// with the program's own signals blocked.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,19 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
+#include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <numbers>
-#include <string_view>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "monotonic.h"
+#include "rendering_speaker.h"
+#include "speaker.h"
 #include "tone_timeline.h"
 
 namespace tw {
@@ -34,95 +28,32 @@ namespace {
 
 constexpr int rate = speaker_rate;
 
-// ---- Outputs -----------------------------------------------------------------------------------
-
-// A 16-bit mono PCM WAV file. The RIFF and data sizes are brought up to date after every write,
-// so the file is complete and readable at any moment, also when the program is killed.
-class wav_output final : public sample_output {
+// The WAV output's file: a descriptor written with pwrite.
+class posix_wav_file final : public speaker_parts::wav_file {
  public:
-  explicit wav_output(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ >= 0 && !write_header()) {
-      const int error = errno ? errno : EIO;
-      ::close(fd_);
-      fd_ = -1;
-      errno = error;
+  explicit posix_wav_file(int fd) : fd_(fd) {}
+  ~posix_wav_file() override { ::close(fd_); }
+  posix_wav_file(const posix_wav_file&) = delete;
+  posix_wav_file& operator=(const posix_wav_file&) = delete;
+
+  static std::unique_ptr<speaker_parts::wav_file> create(const std::string& path,
+                                                         std::string& reason) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      return nullptr;
     }
-    if (fd_ < 0) error_ = std::strerror(errno);
-  }
-  ~wav_output() override { finish(); }
-
-  bool open() override { return fd_ >= 0; }
-  // Why the file could not be made, or empty.
-  const std::string& error() const { return error_; }
-
-  int64_t write(const int16_t* samples, int64_t n) override {
-    if (fd_ < 0) return -1;
-    // The sizes are 32-bit: a file that reaches 4 GiB keeps what it has and takes no more.
-    const int64_t room = (int64_t(0xFFFFFFFF) - 36 - data_bytes_) / 2;
-    const int64_t taken = std::min(n, room);
-    if (taken <= 0) return n;
-    std::vector<unsigned char> bytes(size_t(taken) * 2);
-    for (int64_t i = 0; i < taken; ++i) {
-      const auto v = static_cast<uint16_t>(samples[i]);
-      bytes[size_t(i) * 2] = static_cast<unsigned char>(v & 0xFF);
-      bytes[size_t(i) * 2 + 1] = static_cast<unsigned char>(v >> 8);
-    }
-    // A write that fails (a full disk, the file-size limit) ends the file where it stands: its
-    // header still describes the samples it holds.
-    if (!write_at(bytes.data(), bytes.size(), 44 + data_bytes_)) return failed();
-    data_bytes_ += taken * 2;
-    unsigned char size[4];
-    put32(size, uint32_t(36 + data_bytes_));
-    if (!write_at(size, 4, 4)) return failed();
-    put32(size, uint32_t(data_bytes_));
-    if (!write_at(size, 4, 40)) return failed();
-    return n;
+    return std::make_unique<posix_wav_file>(fd);
   }
 
-  std::string trouble() const override {
-    if (failure_.empty()) return {};
-    return "TIDEWIRE_SPEAKER: cannot write " + path_ + ": " + failure_ +
-           "; the WAV file was cut short and the rest of the tones were silent.";
-  }
-
-  void finish() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  static void put16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v & 0xFF);
-    p[1] = static_cast<unsigned char>(v >> 8);
-  }
-  static void put32(unsigned char* p, uint32_t v) {
-    put16(p, uint16_t(v & 0xFFFF));
-    put16(p + 2, uint16_t(v >> 16));
-  }
-
-  bool write_header() {
-    unsigned char h[44];
-    std::memcpy(h, "RIFF", 4);
-    put32(h + 4, 36);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, 1);  // PCM
-    put16(h + 22, 1);  // mono
-    put32(h + 24, rate);
-    put32(h + 28, rate * 2);
-    put16(h + 32, 2);
-    put16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    put32(h + 40, 0);
-    return write_at(h, sizeof h, 0);
-  }
-
-  bool write_at(const unsigned char* p, size_t n, int64_t offset) {
+  bool write_at(const unsigned char* p, size_t n, int64_t offset, std::string& reason) override {
     while (n > 0) {
       const ssize_t r = ::pwrite(fd_, p, n, offset);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
+      if (r <= 0) {
+        reason = std::strerror(errno ? errno : EIO);
+        return false;
+      }
       p += r;
       n -= size_t(r);
       offset += r;
@@ -130,16 +61,8 @@ class wav_output final : public sample_output {
     return true;
   }
 
-  int64_t failed() {
-    if (failure_.empty()) failure_ = std::strerror(errno ? errno : EIO);
-    return -1;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  int64_t data_bytes_ = 0;
-  std::string error_;
-  std::string failure_;
+ private:
+  int fd_;
 };
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
@@ -298,177 +221,43 @@ class alsa_output final : public sample_output {
   int64_t buffer_us_ = 30000;
 };
 
-// ---- The rendering thread ----------------------------------------------------------------------
+// Blocks, in the calling thread, the signals that end, stop or wake the program while start
+// runs, so the speaker's thread (which inherits the mask) never takes them: their handlers give
+// the terminal back and must run in the program's own thread, the one that writes to the
+// terminal, not beside it. Crash signals stay open, so a fault there still reaches them.
+void with_program_signals_blocked(const std::function<void()>& start) {
+  sigset_t program_only, before;
+  sigemptyset(&program_only);
+  // SIGXFSZ too: a WAV file past the file-size limit must fail its write (and become silence),
+  // not end the program; blocked in the thread, the signal stays with it and the write fails.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGXCPU, SIGXFSZ,
+                  SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
+    sigaddset(&program_only, sig);
+  pthread_sigmask(SIG_BLOCK, &program_only, &before);
+  struct unblock {
+    const sigset_t& mask;
+    ~unblock() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore_after{before};
+  start();
+}
 
-class rendering_speaker final : public speaker {
-  using event = tone_timeline::event;
-
- public:
-  rendering_speaker(std::unique_ptr<sample_output> out, pacing p)
-      : out_(std::move(out)), wake_us_(p.wake_us), timeline_(*out_, p) {
-    // The thread takes none of the signals that end, stop or wake the program: their handlers
-    // give the terminal back and must run in the program's own thread, the one that writes to
-    // the terminal, not beside it. Crash signals stay open, so a fault here still reaches them.
-    sigset_t program_only, before;
-    sigemptyset(&program_only);
-    // SIGXFSZ too: a WAV file past the file-size limit must fail its write (and become silence),
-    // not end the program; blocked here, the signal stays with this thread and the write fails.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGXCPU, SIGXFSZ,
-                    SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2})
-      sigaddset(&program_only, sig);
-    pthread_sigmask(SIG_BLOCK, &program_only, &before);
-    struct unblock {
-      const sigset_t& mask;
-      ~unblock() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-    } restore_after{before};
-    thread_ = std::thread([this] { run(); });
-  }
-  ~rendering_speaker() override { close(); }
-
-  void sound(int64_t start_us, int frequency, int64_t duration_us) override {
-    post({false, start_us, frequency, std::max<int64_t>(duration_us, 0), posix::monotonic_us()});
-  }
-
-  void stop(int64_t at_us) override { post({true, at_us, 0, 0, posix::monotonic_us()}); }
-
-  void close() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (!closing_) {
-        closing_ = true;
-        close_at_ = posix::monotonic_us();
-      }
-    }
-    wake_.notify_one();
-    std::lock_guard join_lock(join_mutex_);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::optional<onset> last_onset() const override {
-    std::lock_guard lock(mutex_);
-    return onset_;
-  }
-
-  std::string trouble() const override {
-    std::lock_guard join_lock(join_mutex_);
-    return thread_.joinable() ? std::string() : out_->trouble();
-  }
-
- private:
-  void post(const event& e) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closing_) return;
-      events_.push_back(e);
-    }
-    wake_.notify_one();
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      while (!events_.empty()) {
-        const event e = events_.front();
-        events_.pop_front();
-        lock.unlock();
-        if (e.is_stop)
-          timeline_.take_stop(e.start_us);
-        else
-          timeline_.take_tone(e, posix::monotonic_us());
-        lock.lock();
-      }
-      if (closing_) break;
-      lock.unlock();
-      const bool busy = produce(false);
-      lock.lock();
-      if (!events_.empty() || closing_) continue;
-      if (busy)
-        wake_.wait_for(lock, std::chrono::microseconds(wake_us_));
-      else
-        wake_.wait(lock);
-    }
-    const int64_t close_at = close_at_;
-    lock.unlock();
-    // What was scheduled up to the close sounds; the rest is cut.
-    timeline_.take_stop(close_at);
-    const int64_t give_up = posix::monotonic_us() + 100000;
-    while (produce(true) && posix::monotonic_us() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    out_->finish();
-  }
-
-  // Produces what is due now, and keeps the latest onset for last_onset().
-  bool produce(bool final) {
-    const bool more = timeline_.produce(posix::monotonic_us(), final);
-    if (auto o = timeline_.take_onset()) {
-      std::lock_guard lock(mutex_);
-      onset_ = o;
-    }
-    return more;
-  }
-
-  std::unique_ptr<sample_output> out_;
-  const int64_t wake_us_;
-  tone_timeline timeline_;  // the thread's own
-
-  mutable std::mutex mutex_;  // guards events_, closing_, close_at_, onset_
-  std::condition_variable wake_;
-  std::deque<event> events_;
-  bool closing_ = false;
-  int64_t close_at_ = 0;
-  std::optional<onset> onset_;
-  mutable std::mutex join_mutex_;
-  std::thread thread_;
-
-};
-
-// Silence: takes the calls and does nothing (the console keeps the timing).
-class silent_speaker final : public speaker {
- public:
-  void sound(int64_t, int, int64_t) override {}
-  void stop(int64_t) override {}
-  void close() override {}
-};
-
-// The speaker that a setting names.
-std::unique_ptr<speaker> make_rendering_speaker(std::string_view s, std::string& problem) {
-  if (s.empty() || s == "auto")
-    return std::make_unique<rendering_speaker>(std::make_unique<alsa_output>("default"),
-                                               device_pacing);
-  if (s.starts_with("alsa:")) {
-    std::string device(s.substr(5));
-    if (device.empty()) device = "default";
-    return std::make_unique<rendering_speaker>(std::make_unique<alsa_output>(device),
-                                               device_pacing);
-  }
-  if (s.starts_with("wav:") && s.size() > 4) {
-    const std::string path(s.substr(4));
-    auto file = std::make_unique<wav_output>(path);
-    if (!file->open()) {
-      problem = "TIDEWIRE_SPEAKER: cannot write " + path + ": " + file->error() +
-                "; the tones were silent.";
-      return std::make_unique<silent_speaker>();
-    }
-    return std::make_unique<rendering_speaker>(std::move(file), file_pacing);
-  }
-  if (s != "none")
-    problem = "TIDEWIRE_SPEAKER: \"" + std::string(s) +
-              "\" is not auto, none, wav:PATH or alsa:DEVICE; the tones were silent.";
-  return std::make_unique<silent_speaker>();
+const speaker_parts::speaker_platform& posix_speaker() {
+  static const speaker_parts::speaker_platform p{
+      posix::monotonic_us,
+      "alsa",
+      [](const std::string& name) -> std::unique_ptr<sample_output> {
+        return std::make_unique<alsa_output>(name.empty() ? "default" : name);
+      },
+      posix_wav_file::create,
+      with_program_signals_blocked,
+  };
+  return p;
 }
 
 }  // namespace
 
 std::unique_ptr<speaker> make_speaker(const char* setting, std::string* problem) {
-  std::string ignored;
-  std::string& why = problem ? *problem : ignored;
-  why.clear();
-  try {
-    return make_rendering_speaker(setting ? setting : "", why);
-  } catch (const std::exception&) {
-    // No thread or no memory for one: the program goes on in silence.
-    return std::make_unique<silent_speaker>();
-  }
+  return speaker_parts::make_speaker(setting, problem, posix_speaker());
 }
 
 }  // namespace tw
