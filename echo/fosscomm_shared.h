@@ -1,8 +1,11 @@
 // The parts of FossComm that are the same on every system: the rate table, the line-control
-// byte, the port names, the texts of the notes for standard error and the trace of driver calls. The
-// device code (platform/posix/fosscomm.cpp, platform/windows/fosscomm.cpp) uses these.
+// byte, the port names, the texts of the notes for standard error and the trace of driver calls.
+// fosscomm_shared.cpp also holds the fossil_* operations themselves; the device code
+// (platform/posix/fosscomm.cpp, platform/windows/fosscomm.cpp) is behind fosscomm_device.h and
+// uses these too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -34,5 +37,8 @@ std::string rate_refused(int16_t port, int32_t baud_rate);
 std::string no_such_device(int16_t port, const std::string& device);
 std::string not_a_serial_device(int16_t port, const std::string& device);
 std::string busy_after_the_wait(int16_t port, const std::string& device);
+
+// Milliseconds of the steady clock since the given time.
+int ms_since(std::chrono::steady_clock::time_point since);
 
 }  // namespace fosscomm::shared
