@@ -94,7 +94,6 @@ void edit_field(field_state& f, std::string& text, int16_t& text_length, int16_t
                 const int16_t& normal_attr, const int16_t& edit_attr, const int16_t& row,
                 const int16_t& column) {
   const uint8_t mode = low_byte(exit_code);
-  f.paste_filled_last = false;
   if ((mode == resume || mode == resume_at_column) && f.width > 0) {
     if (mode == resume_at_column)
       f.cursor_column = std::clamp(column - 1, f.first_column, f.last_column);
@@ -113,6 +112,18 @@ void edit_field(field_state& f, std::string& text, int16_t& text_length, int16_t
     draw_text(f, text);
   }
 
+  // A character as typed at the cursor (shifting the rest right in insert mode): the one
+  // stored, or nothing when the field takes only digits and this is none.
+  auto store_character = [&](uint8_t typed) -> std::optional<uint8_t> {
+    if (low_byte(numeric_only) == 1 && !numeric_character(typed)) return std::nullopt;
+    const uint8_t c = apply_case(f, typed);
+    if (f.insert) shift_right(f, f.cursor_column);
+    screen::cell under = cell_at(f, f.cursor_column);
+    under.character = c;
+    put_at(f, f.cursor_column, under);
+    return c;
+  };
+  bool paste_filled_last = false;  // a paste has filled the last cell: the rest is dropped
   for (;;) {
     screen::set_cursor_shape(f.insert ? screen::tall_cursor : screen::thin_cursor);
     place_cursor(f);
@@ -123,20 +134,14 @@ void edit_field(field_state& f, std::string& text, int16_t& text_length, int16_t
     if (key.scan == scan::pasted) {
       // Pasted text is characters, whatever their codes: each is stored as it is typed, up to
       // the field's last cell; the paste ends no edit and the field takes no more than it holds.
-      if (f.paste_filled_last) continue;
-      if (low_byte(numeric_only) == 1 && !numeric_character(key.character)) continue;
-      const uint8_t c = apply_case(f, key.character);
-      if (f.insert) shift_right(f, f.cursor_column);
-      screen::cell under = cell_at(f, f.cursor_column);
-      under.character = c;
-      put_at(f, f.cursor_column, under);
+      if (paste_filled_last || !store_character(key.character)) continue;
       if (on_last)
-        f.paste_filled_last = true;
+        paste_filled_last = true;
       else
         ++f.cursor_column;
       continue;
     }
-    f.paste_filled_last = false;
+    paste_filled_last = false;
     if (key.character == 8) {
       if (on_first) {
         code = 8;
@@ -147,14 +152,10 @@ void edit_field(field_state& f, std::string& text, int16_t& text_length, int16_t
     } else if (key.character >= 1 && key.character <= 31) {
       code = key.character;
     } else if (key.character >= 32) {
-      if (low_byte(numeric_only) == 1 && !numeric_character(key.character)) continue;
-      const uint8_t c = apply_case(f, key.character);
-      if (f.insert) shift_right(f, f.cursor_column);
-      screen::cell under = cell_at(f, f.cursor_column);
-      under.character = c;
-      put_at(f, f.cursor_column, under);
+      const std::optional<uint8_t> c = store_character(key.character);
+      if (!c) continue;
       if (on_last)
-        code = c;
+        code = *c;
       else
         ++f.cursor_column;
     } else {

@@ -22,7 +22,6 @@ struct field_state {
   uint8_t edit_attribute = 7;    // as taken at the last fresh start
   bool upper_case = false;       // as taken at the last fresh start
   bool insert = false;           // false: overtype
-  bool paste_filled_last = false;  // a paste has filled the last cell: the rest is dropped
   int cursor_row = 0;            // the field's row, and the cursor at the last exit
   int cursor_column = 0;
   screen::cursor_shape saved_shape = screen::thin_cursor;  // restored at every exit

@@ -16,7 +16,6 @@ namespace twarc {
 namespace {
 
 constexpr size_t block_size = twreader::block_size;
-constexpr std::string_view marker = "**TWIR**";
 
 // Whether a byte is written as its code page 437 symbol: the symbol must lead back to the byte.
 // The zero byte (a blank, like 32) and 255 (a no-break space, easily taken for a blank) are
@@ -243,17 +242,21 @@ std::string decode_archive(std::string_view bytes, std::string_view name) {
       break;
     }
     const std::string_view b = bytes.substr(pos, block_size);
-    if (!after_conference && b.substr(0, marker.size()) == marker) {
-      const size_t end = b.find('\xE1');
+    // The block as the reader decodes it, with the reader's own rules.
+    twreader::block as_read;
+    std::memcpy(as_read.data(), b.data(), block_size);
+    if (!after_conference && twreader::is_conference_block(as_read)) {
       out += "\n";
-      if (end == b.npos) {
+      try {
+        const std::string conference = twreader::read_conference_name(as_read);
+        const size_t end = 8 + conference.size();  // the byte that ends the name
+        out += "conference " + exact_value(conference) + "\n";
+        out += at_line(b, end + 1, block_size - end - 1, "");
+        after_conference = true;
+      } catch (const twreader::bad_archive&) {
         out += "# block " + std::to_string(block_number(pos)) +
                ": a conference block with no E1 byte to end its name (the reader stops here)\n";
         raw_bytes(out, b);
-      } else {
-        out += "conference " + exact_value(b.substr(8, end - 8)) + "\n";
-        out += at_line(b, end + 1, block_size - end - 1, "");
-        after_conference = true;
       }
       pos += block_size;
       continue;
@@ -261,7 +264,8 @@ std::string decode_archive(std::string_view bytes, std::string_view name) {
     after_conference = false;
 
     // A message: its header and the text blocks its count gives, as far as the file goes.
-    const size_t claimed = b[9] > 1 ? static_cast<uint8_t>(b[9]) - 1u : 0u;
+    const int block_count = twreader::decode_message_header(as_read).block_count;
+    const size_t claimed = block_count > 1 ? static_cast<size_t>(block_count) - 1u : 0u;
     const size_t present = std::min(claimed, whole_blocks - block_number(pos));
     const size_t text_end = pos + block_size * (1 + present);
     out += "\n";

@@ -27,12 +27,6 @@ std::string json_string(std::string_view bytes) {
   return out + "\"";
 }
 
-// Trailing blanks and zero bytes (shown as blanks) dropped.
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
-  return s;
-}
-
 // The file, block by block, as the reader's archive file gives it: a read that fills less than
 // a block sets the end, its missing bytes and every block after it are zeros.
 class blocks {
@@ -81,15 +75,15 @@ std::string error_entry(size_t block, const std::string& reason) {
 // The lines the reader shows of a text (the stored text: "@FIRST@" stays). A text that does not
 // end with the separator ends in the fill of its last block: its last line loses its trailing
 // blanks and zero bytes.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> lines;
   while (!text.empty()) {
     const size_t p = text.find(static_cast<char>(twreader::line_separator));
     if (p == text.npos) {
-      lines.push_back(trimmed(text));
+      lines.push_back(twreader::trim_trailing(text));
       break;
     }
-    lines.push_back(text.substr(0, p));
+    lines.emplace_back(text.substr(0, p));
     text.remove_prefix(p + 1);
   }
   return lines;
@@ -108,14 +102,14 @@ std::string message_entry(size_t block, std::string_view conference,
   if (missing > 0) m += ", \"blocks_missing\": " + std::to_string(missing);
   m += ",\n     \"date\": " + json_string(h.date_text);
   m += ", \"time\": " + json_string(h.time_text);
-  m += ", \"to\": " + json_string(trimmed(h.to_name));
-  m += ", \"from\": " + json_string(trimmed(h.from_name));
-  m += ",\n     \"subject\": " + json_string(trimmed(h.subject));
+  m += ", \"to\": " + json_string(twreader::trim_trailing(h.to_name));
+  m += ", \"from\": " + json_string(twreader::trim_trailing(h.from_name));
+  m += ",\n     \"subject\": " + json_string(twreader::trim_trailing(h.subject));
   m += ", \"read\": " + json_string(status);
   m += ", \"echo\": ";
   m += h.echo_flag == 'E' ? "true" : "false";
   m += ",\n     \"text\": [";
-  const std::vector<std::string_view> lines = text_lines(text);
+  const std::vector<std::string> lines = text_lines(text);
   for (size_t i = 0; i < lines.size(); ++i) m += (i ? ",\n       " : "\n       ") + json_string(lines[i]);
   m += lines.empty() ? "]}" : "\n     ]}";
   return m;
@@ -135,7 +129,7 @@ std::string archive_json(std::string_view bytes) {
   std::vector<std::string> openings, messages, errors;
   for (int i = 0; i < 2; ++i) {
     const twreader::block& b = file.read();
-    openings.push_back(json_string(trimmed(as_text(b, 0, 79))));
+    openings.push_back(json_string(twreader::trim_trailing(as_text(b, 0, 79))));
   }
   if (file.at_end())
     errors.push_back(error_entry(bytes.size() / block_size + 1,

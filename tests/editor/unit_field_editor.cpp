@@ -86,6 +86,9 @@ TEST_P(field_keys, ends_with_the_text_the_cells_hold) {
   EXPECT_EQ(screen::get_cursor_shape(), screen::thin_cursor);
 }
 
+// Text as a terminal sends it in bracketed-paste mode.
+std::string paste(const std::string& text) { return "\x1b[200~" + text + "\x1b[201~"; }
+
 const std::string digits = "0123456789";
 const std::string blank10(10, ' ');
 
@@ -161,6 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"upper_alt_c_then_enter", "abc       ", alt_c + enter, 0, 1, blank10, 0, 13, 1},
         key_case{"flag_low_byte_only", "abc       ", "x" + enter, 0x101, 0x201, "ABC       ", 3,
                  13, 1},
+        key_case{"paste_numeric_and_upper", blank10, paste("1 e5q") + enter, 1, 1, "1E5       ",
+                 3, 13, 4},
+        key_case{"paste_insert_fills_and_stops", "abc       ", ins + paste("0123456789XY") + enter,
+                 0, 0, digits, 10, 13, 10},
         key_case{"flag_other_than_1_is_off", "abc       ", "x" + enter, 0x100, 2, "xbc       ",
                  3, 13, 2}),
     [](const ::testing::TestParamInfo<key_case>& p) { return std::string(p.param.name); });

@@ -80,6 +80,8 @@ TEST(Decode, OddCasesRoundTrip) {
   twarc::message zero_fill;
   zero_fill.text = "last line";
   zero_fill.pad = 0;
+  twarc::message long_text;  // 130 blocks: a count above 127
+  long_text.text = "first line\xE3" + std::string(129 * 128 - 11, 'y');
   twarc::message end_text;
   end_text.text = std::string("end text\xE3" "ends in a blank \xE3\\c and \\\\ and \"\x00\xFF", 43);
   struct odd_case {
@@ -112,6 +114,7 @@ TEST(Decode, OddCasesRoundTrip) {
       {"block count 1 with a block after it", with(9, "\x01"), "blocks 32\n"},
       {"a count beyond the end", with(9, "\x09"), "blocks 9\n"},
       {"a count beyond the end, in a partial block", with(9, "\x09") + "tail", "hex 74 61 69 6c\n"},
+      {"a count above 127", openings + twarc::message_blocks(long_text), "  text\nfirst line\n"},
       {"a partial header", openings + "short", "hex 73 68 6f 72 74\n"},
       {"a text that fills its blocks", openings + twarc::message_blocks(ends_in_nothing), "xxxx\\c\n"},
       {"a text filled with zeros", openings + twarc::message_blocks(zero_fill), "  pad \"\\x00\"\n"},
