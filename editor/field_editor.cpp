@@ -71,6 +71,19 @@ void delete_at_cursor(const field_state& f) {
   put_at(f, f.last_column, last);
 }
 
+// Stores a typed (or pasted) character at the cursor, in the field's case, moving the rest of the
+// field right first in insert mode; the cursor stays. A numeric field refuses every character
+// but a number's: nothing is stored then. Gives the character stored.
+std::optional<uint8_t> store_typed(const field_state& f, uint8_t character, bool numeric_only) {
+  if (numeric_only && !numeric_character(character)) return std::nullopt;
+  const uint8_t c = apply_case(f, character);
+  if (f.insert) shift_right(f, f.cursor_column);
+  screen::cell under = cell_at(f, f.cursor_column);
+  under.character = c;
+  put_at(f, f.cursor_column, under);
+  return c;
+}
+
 void place_cursor(const field_state& f) {
   screen::set_cursor(std::clamp(f.cursor_row + 1, 1, screen::rows),
                      std::clamp(f.cursor_column + 1, 1, screen::columns));
@@ -124,12 +137,7 @@ void edit_field(field_state& f, std::string& text, int16_t& text_length, int16_t
       // Pasted text is characters, whatever their codes: each is stored as it is typed, up to
       // the field's last cell; the paste ends no edit and the field takes no more than it holds.
       if (f.paste_filled_last) continue;
-      if (low_byte(numeric_only) == 1 && !numeric_character(key.character)) continue;
-      const uint8_t c = apply_case(f, key.character);
-      if (f.insert) shift_right(f, f.cursor_column);
-      screen::cell under = cell_at(f, f.cursor_column);
-      under.character = c;
-      put_at(f, f.cursor_column, under);
+      if (!store_typed(f, key.character, low_byte(numeric_only) == 1)) continue;
       if (on_last)
         f.paste_filled_last = true;
       else
@@ -147,14 +155,10 @@ void edit_field(field_state& f, std::string& text, int16_t& text_length, int16_t
     } else if (key.character >= 1 && key.character <= 31) {
       code = key.character;
     } else if (key.character >= 32) {
-      if (low_byte(numeric_only) == 1 && !numeric_character(key.character)) continue;
-      const uint8_t c = apply_case(f, key.character);
-      if (f.insert) shift_right(f, f.cursor_column);
-      screen::cell under = cell_at(f, f.cursor_column);
-      under.character = c;
-      put_at(f, f.cursor_column, under);
+      const std::optional<uint8_t> c = store_typed(f, key.character, low_byte(numeric_only) == 1);
+      if (!c) continue;
       if (on_last)
-        code = c;
+        code = *c;
       else
         ++f.cursor_column;
     } else {
