@@ -56,9 +56,16 @@ struct error {
 class file {
  public:
   file() = default;
-  ~file();
+  ~file() { close(); }
   file(file&& other) noexcept : handle_(other.handle_) { other.handle_ = closed; }
-  file& operator=(file&& other) noexcept;
+  file& operator=(file&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = closed;
+    }
+    return *this;
+  }
   file(const file&) = delete;
   file& operator=(const file&) = delete;
 
@@ -87,6 +94,15 @@ error open_read(const std::string& path, file& f);
 // code 70 and `holder` says who: "process 4711 (twtxted)" where the system tells, else "another
 // program"; `holder` stays empty on every other path.
 error open_read_write_locked(const std::string& path, file& f, std::string& holder);
+
+// The failure of open_read_write_locked() when `holder` (see there) holds the file: code 70, and
+// the reason that names the holder. For the platforms' implementations.
+inline error locked_by(const std::string& holder) {
+  error r;
+  r.code = 70;
+  r.reason = "the file is locked by " + holder;
+  return r;
+}
 
 // Reads up to `size` bytes from where the last read ended (a pipe or FIFO works too); `got` is
 // 0 only at the end of the file. A signal's interruption is retried, never reported.

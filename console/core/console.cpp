@@ -58,6 +58,22 @@ void do_break() {
   end_program();
 }
 
+std::string notes_for_standard_error(std::string_view notes, std::string_view name,
+                                     std::string_view line_end) {
+  const std::string prefix = std::string(name) + ": ";
+  std::string joined;
+  for (size_t from = 0; from < notes.size();) {
+    size_t end = notes.find('\n', from);
+    if (end == std::string_view::npos) end = notes.size();
+    const std::string_view line = notes.substr(from, end - from);
+    if (!line.starts_with(prefix)) joined += prefix;
+    joined.append(line);
+    joined += line_end;
+    from = end + 1;
+  }
+  return joined;
+}
+
 }  // namespace detail
 
 using namespace detail;

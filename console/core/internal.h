@@ -125,6 +125,11 @@ inline bool has_keyboard() { return platform.keyboard_fd >= 0; }
 
 // Gives the terminal back and writes the notes for standard error; safe to call twice.
 void stop_platform();
+// The notes as standard error gets them: each line with `name` and ": " before it (unless it
+// begins with that already, as every Unix program's notes do) and `line_end` after it. For the
+// platforms' stop().
+std::string notes_for_standard_error(std::string_view notes, std::string_view name,
+                                     std::string_view line_end);
 // Ends the process with exit status 0 after stop_platform() (the in-process platform throws
 // program_ended instead).
 [[noreturn]] void end_process();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console.h"
+#include "internal.h"
 #include "screen.h"
 
 namespace {
@@ -330,6 +331,24 @@ TEST(RedirectedScreenOutput, SeededTextsAsByteByByte) {
     out.clear();
     expected.out.clear();
   }
+}
+
+// The end notes as both platforms write them to standard error: the program's name before each
+// line that lacks it, the device's line end after each.
+TEST(EndNotes, EachLineGetsTheNameOnceAndTheLineEnd) {
+  struct row {
+    std::string notes, line_end, expected;
+  };
+  const row rows[] = {
+      {"", "\n", ""},
+      {"cannot open X\n", "\n", "twreader: cannot open X\n"},
+      {"one\ntwo\n", "\r\n", "twreader: one\r\ntwreader: two\r\n"},
+      {"twreader: named already\nno end", "\n", "twreader: named already\ntwreader: no end\n"},
+      {"twreaderless\n", "\n", "twreader: twreaderless\n"},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(tw::detail::notes_for_standard_error(r.notes, "twreader", r.line_end), r.expected)
+        << r.notes;
 }
 
 }  // namespace

@@ -84,17 +84,6 @@ int code_for_errno(int e, bool directory_missing) {
   }
 }
 
-file::~file() { close(); }
-
-file& file::operator=(file&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = closed;
-  }
-  return *this;
-}
-
 void file::close() {
   if (handle_ != closed) ::close(static_cast<int>(handle_));
   handle_ = closed;
@@ -141,10 +130,7 @@ error open_read_write_locked(const std::string& path, file& f, std::string& hold
         holder = describe_process(probe.l_pid);
       if (holder.empty()) holder = "another program";
       ::close(fd);
-      error r;
-      r.code = 70;
-      r.reason = "the file is locked by " + holder;
-      return r;
+      return locked_by(holder);
     }
     if (e == ENOLCK) break;
     ::close(fd);

@@ -211,23 +211,13 @@ class posix_platform final : public detail::platform_interface {
     // the background by a stop does not move the shell's cursor.
     if (platform.mirror && !given_back_for_stop())
       write_all(display_fd_, move_below.data(), move_below.size());
-    // Each note begins with the program's name, as every Unix program's notes do.
-    const std::string name = std::string(program_invocation_short_name) + ": ";
     const char* line_end = isatty(STDERR_FILENO) == 1 ? "\r\n" : "\n";
     std::string text;
     // Standard error on the same file as standard output (a terminal that gets the transcript,
     // `2>&1`): the notes begin on a line of their own, after text that had no line end.
     if (!platform.mirror && !stdout_at_line_start_ && same_file(STDOUT_FILENO, STDERR_FILENO))
       text += line_end;
-    for (size_t from = 0; from < notes.size();) {
-      size_t end = notes.find('\n', from);
-      if (end == std::string::npos) end = notes.size();
-      const std::string_view line(notes.data() + from, end - from);
-      if (!line.starts_with(name)) text += name;
-      text.append(line);
-      text += line_end;
-      from = end + 1;
-    }
+    text += detail::notes_for_standard_error(notes, program_invocation_short_name, line_end);
     write_all(STDERR_FILENO, text.data(), text.size());
   }
 

@@ -111,17 +111,6 @@ std::optional<std::string> cp437_name(const std::wstring& wide) {
   return name;
 }
 
-file::~file() { close(); }
-
-file& file::operator=(file&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = closed;
-  }
-  return *this;
-}
-
 void file::close() {
   if (handle_ != closed) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = closed;
@@ -150,10 +139,7 @@ error open_read_write_locked(const std::string& path, file& f, std::string& hold
     const DWORD e = GetLastError();
     if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) {
       holder = "another program";
-      error r;
-      r.code = 70;
-      r.reason = "the file is locked by " + holder;
-      return r;
+      return locked_by(holder);
     }
     return failure(e);
   }

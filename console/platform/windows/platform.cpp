@@ -287,21 +287,11 @@ class windows_platform final : public detail::platform_interface {
     if (timer_period_set_) timeEndPeriod(1);
     timer_period_set_ = false;
     if (notes.empty()) return;
-    // Each note begins with the program's name; lines end as the device wants them.
+    // Lines end as the device wants them.
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     const char* line_end = GetConsoleMode(err, &mode) ? "\r\n" : "\n";
-    const std::string name = program_name() + ": ";
-    std::string text;
-    for (size_t from = 0; from < notes.size();) {
-      size_t end = notes.find('\n', from);
-      if (end == std::string::npos) end = notes.size();
-      const std::string_view line(notes.data() + from, end - from);
-      if (!line.starts_with(name)) text += name;
-      text.append(line);
-      text += line_end;
-      from = end + 1;
-    }
+    const std::string text = detail::notes_for_standard_error(notes, program_name(), line_end);
     write_all(err, text.data(), text.size());
   }
 
