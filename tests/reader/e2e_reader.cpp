@@ -358,22 +358,6 @@ TEST(Terminal, SmallerTerminalThenResizeThenSigterm) {
   EXPECT_EQ(s.screen_text().find(thanks()), std::string::npos);
 }
 
-// The samples of a 16-bit mono WAV file and its rate.
-std::vector<int16_t> read_wav(const std::string& path, int& rate) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), {});
-  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0) return {};
-  auto le32 = [&b](size_t at) {
-    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
-           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-  };
-  rate = static_cast<int>(le32(24));
-  std::vector<int16_t> s((b.size() - 44) / 2);
-  for (size_t i = 0; i < s.size(); ++i)
-    s[i] = static_cast<int16_t>(uint16_t(uint8_t(b[44 + 2 * i])) | uint16_t(uint8_t(b[45 + 2 * i])) << 8);
-  return s;
-}
-
 // A speaker setting that cannot be honoured leaves the run as it is and says why at the end.
 TEST(Redirected, SpeakerSettingThatFailsIsToldOnStandardError) {
   temp_dir d;
@@ -426,27 +410,11 @@ TEST(Terminal, ExitScreenSoundsThreeTones) {
   s.send("k");
   ASSERT_TRUE(s.wait_exit());
   int rate = 0;
-  const std::vector<int16_t> samples = read_wav(d.path() + "/tones.wav", rate);
-  ASSERT_GT(rate, 0);
-  // The frequency of each 10 ms window from its zero crossings; runs of one frequency are tones.
-  const size_t window = static_cast<size_t>(rate / 100);
-  std::vector<int> windows;
-  for (size_t at = 0; at + window <= samples.size(); at += window) {
-    int crossings = 0;
-    for (size_t i = at + 1; i < at + window; ++i)
-      if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-    const double hz = crossings * 100.0 / 2;
-    int tone = 0;
-    for (int f : {900, 1700, 2300})
-      if (std::abs(hz - f) < f * 0.1) tone = f;
-    windows.push_back(tone);
-  }
-  // A tone lasts at least two windows (the shortest is 2 ticks, 110 ms); a window across the
-  // change from one tone to the next counts for neither.
+  size_t samples = 0;
   std::vector<int> tones;
-  for (size_t i = 1; i < windows.size(); ++i)
-    if (windows[i] != 0 && windows[i] == windows[i - 1] && (tones.empty() || tones.back() != windows[i]))
-      tones.push_back(windows[i]);
+  for (const tone_run& t : exit_tones_in_wav(d.path() + "/tones.wav", rate, samples))
+    tones.push_back(t.frequency);
+  ASSERT_GT(rate, 0);
   EXPECT_EQ(tones, (std::vector<int>{1700, 2300, 900}));
 }
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "archive_builder.h"
@@ -195,6 +198,47 @@ std::string run_in_process(const std::vector<std::string>& args, const std::stri
   } catch (const tw::program_ended&) {
   }
   return output;
+}
+
+std::vector<int16_t> read_wav(const std::string& path, int& rate) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), {});
+  rate = 0;
+  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0) return {};
+  auto le32 = [&b](size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+  };
+  rate = static_cast<int>(le32(24));
+  std::vector<int16_t> s((b.size() - 44) / 2);
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<int16_t>(uint16_t(uint8_t(b[44 + 2 * i])) | uint16_t(uint8_t(b[45 + 2 * i])) << 8);
+  return s;
+}
+
+std::vector<tone_run> exit_tones_in_wav(const std::string& path, int& rate, size_t& samples) {
+  const std::vector<int16_t> s = read_wav(path, rate);
+  samples = s.size();
+  if (rate <= 0) return {};
+  const size_t window = static_cast<size_t>(rate / 100);
+  std::vector<tone_run> runs;
+  for (size_t at = 0; at + window <= s.size(); at += window) {
+    int crossings = 0;
+    for (size_t i = at + 1; i < at + window; ++i)
+      if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+    const double hz = crossings * 100.0 / 2;
+    int tone = 0;
+    for (int f : {900, 1700, 2300})
+      if (std::abs(hz - f) < f * 0.1) tone = f;
+    if (!runs.empty() && runs.back().frequency == tone)
+      ++runs.back().windows;
+    else
+      runs.push_back({tone, 1});
+  }
+  std::vector<tone_run> tones;
+  for (const tone_run& r : runs)
+    if (r.frequency != 0 && r.windows >= 2) tones.push_back(r);
+  return tones;
 }
 
 }  // namespace readertest

@@ -2,6 +2,8 @@
 // fixed texts of the reader's screens, and an in-process run of the reader.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,5 +74,18 @@ std::string transcript_lines(const std::vector<std::string>& lines, size_t from,
 // Runs the reader through the in-process console with the given command-line arguments and keys;
 // returns everything written to standard output.
 std::string run_in_process(const std::vector<std::string>& args, const std::string& keys);
+
+// The samples of a 16-bit mono WAV file, and its rate (none when it is not one).
+std::vector<int16_t> read_wav(const std::string& path, int& rate);
+
+// The exit screen's tones (900, 1700, 2300 Hz) in a WAV file, in order, each with its length in
+// 10 ms windows: each window's frequency from its zero crossings, runs of one frequency taken as
+// a tone. A window across the change from one tone to the next counts for neither, so a tone is a
+// run of at least two windows. rate and samples are those of the file.
+struct tone_run {
+  int frequency;
+  int windows;
+};
+std::vector<tone_run> exit_tones_in_wav(const std::string& path, int& rate, size_t& samples);
 
 }  // namespace readertest

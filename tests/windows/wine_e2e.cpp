@@ -288,22 +288,6 @@ TEST(WineTerminal, CtrlCEndsTheEditorWithTheCursorShown) {
   EXPECT_EQ(read_file(d.path() + "/twirtext"), file);
 }
 
-// The samples of a 16-bit mono WAV file and its rate.
-std::vector<int16_t> read_wav(const std::string& path, int& rate) {
-  const std::string b = read_file(path);
-  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0) return {};
-  auto le32 = [&b](size_t at) {
-    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
-           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-  };
-  rate = static_cast<int>(le32(24));
-  std::vector<int16_t> samples((b.size() - 44) / 2);
-  for (size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<int16_t>(uint16_t(uint8_t(b[44 + 2 * i])) |
-                                      uint16_t(uint8_t(b[45 + 2 * i])) << 8);
-  return samples;
-}
-
 // The tones of the exit screen, in a WAV file: each 10 ms window's frequency from its zero
 // crossings, runs of one frequency taken as a tone, with their lengths in windows.
 TEST(WineTerminal, ExitScreenTonesGoToAWavFile) {
@@ -316,43 +300,21 @@ TEST(WineTerminal, ExitScreenTonesGoToAWavFile) {
   s.send("k");
   ASSERT_TRUE(s.wait_exit(wine_ms));
   int rate = 0;
-  const std::vector<int16_t> samples = read_wav(d.path() + "/tones.wav", rate);
+  size_t samples = 0;
+  const std::vector<readertest::tone_run> tones =
+      readertest::exit_tones_in_wav(d.path() + "/tones.wav", rate, samples);
   ASSERT_EQ(rate, 48000);
-  const size_t window = static_cast<size_t>(rate / 100);
-  std::vector<int> windows;
-  for (size_t at = 0; at + window <= samples.size(); at += window) {
-    int crossings = 0;
-    for (size_t i = at + 1; i < at + window; ++i)
-      if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-    const double hz = crossings * 100.0 / 2;
-    int tone = 0;
-    for (int f : {900, 1700, 2300})
-      if (std::abs(hz - f) < f * 0.1) tone = f;
-    windows.push_back(tone);
-  }
-  std::vector<std::pair<int, int>> runs;  // frequency, windows
-  for (int w : windows) {
-    if (!runs.empty() && runs.back().first == w)
-      ++runs.back().second;
-    else
-      runs.push_back({w, 1});
-  }
-  // A window across the change from one tone to the next counts for neither: a tone is a run of
-  // at least two windows.
-  std::vector<std::pair<int, int>> tones;
-  for (auto run : runs)
-    if (run.first != 0 && run.second >= 2) tones.push_back(run);
   std::string seen;
   for (auto [f, n] : tones) seen += std::to_string(f) + "x" + std::to_string(n) + " ";
   ASSERT_EQ(tones.size(), 3u) << seen;
-  EXPECT_EQ(tones[0].first, 1700);
-  EXPECT_EQ(tones[1].first, 2300);
-  EXPECT_EQ(tones[2].first, 900);
+  EXPECT_EQ(tones[0].frequency, 1700);
+  EXPECT_EQ(tones[1].frequency, 2300);
+  EXPECT_EQ(tones[2].frequency, 900);
   // 2, 3 and 4 ticks of 54.9 ms, back to back: 110, 165 and 220 ms, give or take a window.
-  EXPECT_NEAR(tones[0].second, 11, 1);
-  EXPECT_NEAR(tones[1].second, 16, 1);
-  EXPECT_NEAR(tones[2].second, 21, 1);
-  EXPECT_NEAR(double(samples.size()) / rate, 0.494, 0.02);  // nothing before or after them
+  EXPECT_NEAR(tones[0].windows, 11, 1);
+  EXPECT_NEAR(tones[1].windows, 16, 1);
+  EXPECT_NEAR(tones[2].windows, 21, 1);
+  EXPECT_NEAR(double(samples) / rate, 0.494, 0.02);  // nothing before or after them
 }
 
 TEST(WineEditor, ASecondEditorLeavesTheFileAlone) {
